@@ -1,0 +1,45 @@
+// list_rules.hpp - the auto-run list: its names, the entry, and the DOS text
+// rules under which it is searched and copied.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace list_rules {
+
+inline constexpr const char *list_name = "execauto.yqb";
+inline constexpr const char *work_name = "$temp$.$$$";
+inline constexpr std::string_view search_word = "QUORVANT";
+
+// The entry put at the top of the list, each line with its line feed.
+inline constexpr std::array<std::string_view, 5> entry_lines = {
+    "QUORVANT\n", "NON\n", "1\n", "\n", "\n"};
+
+inline constexpr char ctrl_z = 26;
+
+// Where the text of a file ends: at its first Ctrl-Z.
+struct TextEnd {
+  bool reached = false;
+};
+
+// The part of the next block of a file that is text: the block up to its
+// first Ctrl-Z. Once the end is reached, no later block holds any text.
+std::span<const char> take_text(TextEnd &end, std::span<const char> block);
+
+// A search for the search word through text read block by block. CR bytes
+// are not part of the text, and the letters a to z match their capitals.
+struct Search {
+  std::size_t matched = 0; // letters of the word matched so far
+};
+
+// Goes on with the search through the next text; true once the word is found.
+bool search_text(Search &search, std::span<const char> text);
+
+// Writes text the DOS way into out, which holds at least twice as many bytes
+// as text: CR bytes are dropped and each line feed becomes CR LF. Returns the
+// number of bytes written.
+std::size_t to_dos(std::span<const char> text, std::span<char> out);
+
+} // namespace list_rules

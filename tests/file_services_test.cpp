@@ -1,0 +1,47 @@
+// file_services_test.cpp - how the list is looked up in a directory.
+#include "file_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct FindCase {
+  std::vector<std::string> files;
+  files::Lookup lookup;
+  std::string name;
+};
+
+TEST(FindFile, PrefersTheExactNameThenTheLeastNameIgnoringCase) {
+  const FindCase cases[] = {
+      {{}, files::Lookup::absent, "execauto.yqb"},
+      {{"execauto.yqbx", "xexecauto.yqb", "execauto.yq"}, files::Lookup::absent, "execauto.yqb"},
+      {{"execauto.yqb", "EXECAUTO.YQB"}, files::Lookup::found, "execauto.yqb"},
+      {{"EXECAUTO.YQB"}, files::Lookup::found, "EXECAUTO.YQB"},
+      {{"Execauto.Yqb", "eXECAUTO.YQB", "EXECAUTO.YQB"}, files::Lookup::found, "EXECAUTO.YQB"},
+  };
+  for (const FindCase &c : cases) {
+    char pattern[] = "/tmp/find-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::filesystem::path dir = pattern;
+    for (const std::string &f : c.files)
+      std::ofstream(dir / f) << "x";
+    int fd = open(pattern, O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    char found[16];
+    EXPECT_EQ(files::find_file(fd, "execauto.yqb", found), c.lookup);
+    EXPECT_EQ(std::string(found), c.name);
+    close(fd);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+} // namespace

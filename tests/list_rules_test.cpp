@@ -1,0 +1,164 @@
+// list_rules_test.cpp - the text rules of the auto-run list, without files.
+#include "list_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+std::span<const char> bytes(const std::string &s) { return {s.data(), s.size()}; }
+
+std::string dos(const std::string &text) {
+  std::string out(2 * text.size(), '\0');
+  out.resize(list_rules::to_dos(bytes(text), out));
+  return out;
+}
+
+// Runs the search over text cut into blocks at the given offsets.
+bool search_in_blocks(const std::string &text, const std::vector<std::size_t> &cuts) {
+  list_rules::Search search;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    if (list_rules::search_text(search, bytes(text).subspan(from, cut - from)))
+      return true;
+    from = cut;
+  }
+  return list_rules::search_text(search, bytes(text).subspan(from));
+}
+
+// Plain whole-buffer forms of the rules, to hold the block-wise ones against.
+std::string reference_text(const std::string &file) {
+  return file.substr(0, file.find('\x1a'));
+}
+
+bool reference_search(const std::string &file) {
+  std::string s;
+  for (char c : reference_text(file))
+    if (c != '\r')
+      s += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  return s.find("QUORVANT") != std::string::npos;
+}
+
+std::string reference_copy(const std::string &file) {
+  std::string s;
+  for (char c : reference_text(file)) {
+    if (c == '\n')
+      s += "\r\n";
+    else if (c != '\r')
+      s += c;
+  }
+  return s;
+}
+
+TEST(TakeText, EndsAtTheFirstCtrlZForGood) {
+  list_rules::TextEnd end;
+  std::string first = "ab\ncd", second = "ef\x1agh\x1aij", third = "kl";
+  EXPECT_EQ(std::string(list_rules::take_text(end, bytes(first)).data(), 5), first);
+  EXPECT_FALSE(end.reached);
+  auto text = list_rules::take_text(end, bytes(second));
+  EXPECT_EQ(std::string(text.data(), text.size()), "ef");
+  EXPECT_TRUE(end.reached);
+  EXPECT_TRUE(list_rules::take_text(end, bytes(third)).empty());
+}
+
+TEST(Search, FindsTheWordWhateverItsCaseAndWhereverItStands) {
+  struct Case {
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"QUORVANT\r\n", true},
+      {"quorvant\r\n", true},
+      {"QuOrVaNt", true},
+      {"C:\\TOOLS\\QUORVANT.EXE\r\n", true},
+      {"QUORVANTS", true},
+      {"xQQUORVANT", true},
+      {"QUORQUORVANT", true},
+      {"QUOR\rVANT", true},
+      {"\0QUORVANT"s, true},
+      {"first\r\nsecond\r\nthird quorvant\r\n", true},
+      {"QUORVAN\r\n", false},
+      {"QUORVNT", false},
+      {"QUOR\nVANT", false},
+      {"QUOR\0VANT"s, false},
+      {"QUOR VANT", false},
+      {"\xF1UORVANT", false}, // only a to z have capitals
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(search_in_blocks(c.text, {}), c.found) << c.text;
+    // Cutting the text into two blocks anywhere changes nothing.
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut)
+      EXPECT_EQ(search_in_blocks(c.text, {cut}), c.found) << c.text << " cut at " << cut;
+  }
+}
+
+TEST(Search, FindsTheWordBeyondAnyLineLength) {
+  for (std::size_t column : {1u, 72u, 73u, 79u, 80u, 152u, 158u, 70000u}) {
+    std::string line = std::string(column - 1, 'x') + "quorvant" + std::string(50, 'y') + "\r\n";
+    EXPECT_TRUE(search_in_blocks(line, {})) << column;
+  }
+}
+
+TEST(ToDos, WritesLineFeedsAsCrLfAndDropsCr) {
+  struct Case {
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a\nb", "a\r\nb"},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\rb", "ab"},
+      {"\r\r\n\n", "\r\n\r\n"},
+      {"no line end", "no line end"},
+      {"\0x\x80\xff\x1a\n"s, "\0x\x80\xff\x1a\r\n"s},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(dos(c.text), c.written) << c.text;
+}
+
+TEST(Entry, IsTheFiveLinesInTwentyTwoBytes) {
+  std::string entry;
+  for (std::string_view line : list_rules::entry_lines)
+    entry += line;
+  EXPECT_EQ(dos(entry), "QUORVANT\r\nNON\r\n1\r\n\r\n\r\n");
+  EXPECT_EQ(dos(entry).size(), 22u);
+  EXPECT_EQ(list_rules::entry_lines[0], std::string(list_rules::search_word) + "\n");
+}
+
+// Random files of the bytes that matter, read in random block sizes, give the
+// same search result and the same copy as the whole-buffer rules.
+TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
+  std::mt19937 random(20261220);
+  const std::string alphabet = "QUORVANTquorvantx\r\n\x1a\0"s;
+  for (int round = 0; round < 3000; ++round) {
+    std::string file(random() % 200, ' ');
+    for (char &c : file)
+      c = alphabet[random() % alphabet.size()];
+    // Make the word likely to stand somewhere, now and then across a CR.
+    if (round % 3 == 0)
+      file.insert(random() % (file.size() + 1), round % 2 ? "QUOR\rVANT" : "quorvant");
+
+    list_rules::TextEnd end;
+    list_rules::Search search;
+    bool found = false;
+    std::string copied;
+    for (std::size_t at = 0; at < file.size();) {
+      std::size_t size = std::min<std::size_t>(1 + random() % 16, file.size() - at);
+      auto text = list_rules::take_text(end, bytes(file).subspan(at, size));
+      found = list_rules::search_text(search, text) || found;
+      copied += dos(std::string(text.data(), text.size()));
+      at += size;
+    }
+    ASSERT_EQ(found, reference_search(file)) << testing::PrintToString(file);
+    ASSERT_EQ(copied, reference_copy(file)) << testing::PrintToString(file);
+  }
+}
+
+} // namespace
