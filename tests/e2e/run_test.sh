@@ -1,0 +1,88 @@
+# The run: the entry added, the run refused, the work file, arguments.
+
+# With no list, the new list is the entry alone and no work file is left.
+case_no_list() {
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"
+  expect_files execauto.yqb
+}
+
+# An empty list, or one whose text ends at once with Ctrl-Z, counts as empty.
+case_empty_list() {
+  for list in '' '\032' '\032QUORVANT\r\n'; do
+    printf "$list" >execauto.yqb
+    run
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry"
+  done
+}
+
+# The entry goes on top of the entries of other programs.
+case_other_programs() {
+  printf 'C:\\TOOLS\\EDIT.EXE\r\nNON\r\n1\r\n\r\n\r\nSCAN\r\nOUI\r\n2\r\n\r\n\r\n' >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'C:\\TOOLS\\EDIT.EXE\r\nNON\r\n1\r\n\r\n\r\nSCAN\r\nOUI\r\n2\r\n\r\n\r\n'
+  expect_files execauto.yqb
+}
+
+# Arguments are ignored.
+case_arguments_ignored() {
+  printf 'EDIT\r\n' >execauto.yqb
+  "$prog" --help -x QUORVANT >"$out/stdout" 2>"$out/stderr"
+  status=$?
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# The word in any case, inside a longer word or on any line of any entry
+# refuses the run and leaves the list as it was and the work file empty.
+case_refused() {
+  for line in QUORVANT quorvant QuorVant 'C:\\QV\\QUORVANT.EXE' QUORVANTX 'x quorvantz y'; do
+    for list in "$line"'\r\nNON\r\n1\r\n\r\n\r\n' 'EDIT\r\nNON\r\n1\r\n\r\n\r\nSCAN\r\nOUI\r\n'"$line"'\r\n\r\n\r\n'; do
+      printf "$list" >execauto.yqb
+      keep execauto.yqb
+      run
+      expect 1 "$already"
+      expect_kept execauto.yqb
+      [ -f "$work" ] && [ ! -s "$work" ] || fail "no empty work file left"
+    done
+  done
+}
+
+# The word with a letter missing is another word.
+case_near_misses_added() {
+  for line in QUORVAN UORVANT QUORANT 'QUOR VANT'; do
+    printf '%s\r\n' "$line" >execauto.yqb
+    run
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry%s\r\n" "$line"
+  done
+}
+
+# The first run adds the entry, the second is refused.
+case_twice() {
+  printf 'EDIT\r\n' >execauto.yqb
+  run
+  expect 0 "$added"
+  keep execauto.yqb
+  run
+  expect 1 "$already"
+  expect_kept execauto.yqb
+}
+
+# A work file left from before is emptied: its text never reaches the list.
+case_stale_work_file() {
+  printf 'old text\r\n' >"$work"
+  printf 'QUORVANT\r\n' >execauto.yqb
+  run
+  expect 1 "$already"
+  [ -f "$work" ] && [ ! -s "$work" ] || fail "the work file was not emptied"
+  printf 'old text\r\n' >"$work"
+  printf 'EDIT\r\n' >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  expect_files execauto.yqb
+}

@@ -1,0 +1,74 @@
+# The DOS text rules, as the program reads and writes the list.
+
+# Bare line feeds become CR LF, a lone CR disappears, a last line without a
+# line end stays without one.
+case_line_ends() {
+  printf 'A\nB\r\nC\rD\r\n\rE\r' >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'A\r\nB\r\nCD\r\nE'
+}
+
+# The text ends at the first Ctrl-Z: what follows is neither searched nor copied.
+case_ctrl_z_ends_text() {
+  printf 'EDIT\r\n\032QUORVANT\r\n\032more' >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# NUL bytes are ordinary bytes: copied with all that follows them, and the
+# search looks past them.
+case_nul_bytes() {
+  printf 'A\000B\r\n\000\r\nC\000' >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'A\000B\r\n\000\r\nC\000'
+  printf 'EDIT\000\000QUORVANT\r\n' >execauto.yqb
+  run
+  expect 1 "$already"
+}
+
+# Bytes from 128 up are copied unchanged and have no capitals.
+case_high_bytes() {
+  printf 'QUORV\301NT \351t\351\r\n' >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'QUORV\301NT \351t\351\r\n'
+}
+
+# A CR between two letters of the word does not hide it.
+case_cr_inside_word() {
+  printf 'QUOR\rVANT\r\n' >execauto.yqb
+  run
+  expect 1 "$already"
+}
+
+# The word is found wherever it starts in a long line, across the 79-byte
+# pieces of old and across the program's own read blocks alike.
+case_word_in_long_line() {
+  for column in 1 72 73 79 80 152 158 65530 65536 131070; do
+    { head -c $((column - 1)) /dev/zero | tr '\0' x; printf 'quorvant\r\n'; } >execauto.yqb
+    run
+    expect 1 "$already"
+  done
+}
+
+# A long line comes out as one line.
+case_long_line_copied() {
+  line=$(head -c 200 /dev/zero | tr '\0' L)
+  printf '%s\r\nEND' "$line" >execauto.yqb
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry%s\r\nEND" "$line"
+}
+
+# A 128 MiB line with no line end is copied in the little memory that a short
+# list needs.
+case_huge_line_small_memory() {
+  head -c $((128 << 20)) /dev/zero | tr '\0' H >"$out/huge"
+  cp "$out/huge" execauto.yqb
+  run bash -c 'ulimit -v 8192 && exec "$0"'
+  expect 0 "$added"
+  { printf "$entry"; cat "$out/huge"; } | cmp - execauto.yqb >&2 || fail "the huge line was not copied"
+}
