@@ -143,14 +143,14 @@ case_injected_errors() {
     rm -f "$work"
     keep execauto.yqb
     context="$call failing with $error at call $when"
-    run strace -qq -o /dev/null -P "$PWD/execauto.yqb" -P execauto.yqb \
-      -P "$PWD/$work" -P "$work" -e inject="$call:error=$error:when=$when"
-    sed -i '/^strace: Requested path/d' "$out/stderr"
+    run_traced -e inject="$call:error=$error:when=$when"
     expect_failed "${!message}"
   done <<'TABLE'
 openat EACCES 1 cant_open
+flock EIO 1 cant_open
+openat EACCES 2 cant_open
 newfstatat EIO 1 cant_read
-openat EMFILE 2 cant_read
+openat EMFILE 3 cant_read
 read EIO 1 cant_read
 read EIO 3 cant_read
 read EIO 6 cant_read

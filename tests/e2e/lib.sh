@@ -72,3 +72,18 @@ expect_files() {
 as_user() {
   setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
+
+# LeakSanitizer, in a sanitized build, cannot work in a traced process.
+strace() {
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 command strace "$@"
+}
+
+# run_traced STRACE-OPTION...: runs the program under strace, tracing only the
+# calls on the list, the work file and the directory. strace matches a name
+# given relative only against relative names, and a file descriptor only
+# against an absolute name, so each name is given both ways.
+run_traced() {
+  run strace -qq -o "$out/trace" -P execauto.yqb -P "$PWD/execauto.yqb" \
+    -P "$work" -P "$PWD/$work" -P . -P "$PWD" "$@"
+  sed -i '/^strace: Requested path/d' "$out/stderr"
+}
