@@ -1,5 +1,6 @@
 // list_rules_test.cpp - the text rules of the auto-run list, without files.
 #include "list_rules.hpp"
+#include "reference_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,30 +31,6 @@ bool search_in_blocks(const std::string &text, const std::vector<std::size_t> &c
     from = cut;
   }
   return list_rules::search_text(search, bytes(text).subspan(from));
-}
-
-// Plain whole-buffer forms of the rules, to hold the block-wise ones against.
-std::string reference_text(const std::string &file) {
-  return file.substr(0, file.find('\x1a'));
-}
-
-bool reference_search(const std::string &file) {
-  std::string s;
-  for (char c : reference_text(file))
-    if (c != '\r')
-      s += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-  return s.find("QUORVANT") != std::string::npos;
-}
-
-std::string reference_copy(const std::string &file) {
-  std::string s;
-  for (char c : reference_text(file)) {
-    if (c == '\n')
-      s += "\r\n";
-    else if (c != '\r')
-      s += c;
-  }
-  return s;
 }
 
 TEST(TakeText, EndsAtTheFirstCtrlZForGood) {
@@ -145,19 +122,9 @@ TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
     if (round % 3 == 0)
       file.insert(random() % (file.size() + 1), round % 2 ? "QUOR\rVANT" : "quorvant");
 
-    list_rules::TextEnd end;
-    list_rules::Search search;
-    bool found = false;
-    std::string copied;
-    for (std::size_t at = 0; at < file.size();) {
-      std::size_t size = std::min<std::size_t>(1 + random() % 16, file.size() - at);
-      auto text = list_rules::take_text(end, bytes(file).subspan(at, size));
-      found = list_rules::search_text(search, text) || found;
-      copied += dos(std::string(text.data(), text.size()));
-      at += size;
-    }
-    ASSERT_EQ(found, reference_search(file)) << testing::PrintToString(file);
-    ASSERT_EQ(copied, reference_copy(file)) << testing::PrintToString(file);
+    auto result = reference::by_blocks(file, [&] { return 1 + random() % 16; });
+    ASSERT_EQ(result.mentions_word, reference::mentions_word(file)) << testing::PrintToString(file);
+    ASSERT_EQ(result.copy, reference::copy(file)) << testing::PrintToString(file);
   }
 }
 

@@ -63,12 +63,17 @@ case_long_line_copied() {
   expect_bytes execauto.yqb "$entry%s\r\nEND" "$line"
 }
 
-# A 128 MiB line with no line end is copied in the little memory that a short
-# list needs.
+# A 128 MiB line with no line end is copied in the memory that a short list
+# needs: the peak resident size grows by less than a MiB.
 case_huge_line_small_memory() {
+  printf 'EDIT\r\n' >execauto.yqb
+  run /usr/bin/time -f %M -o "$out/small"
+  expect 0 "$added"
   head -c $((128 << 20)) /dev/zero | tr '\0' H >"$out/huge"
   cp "$out/huge" execauto.yqb
-  run bash -c 'ulimit -v 8192 && exec "$0"'
+  run /usr/bin/time -f %M -o "$out/large"
   expect 0 "$added"
   { printf "$entry"; cat "$out/huge"; } | cmp - execauto.yqb >&2 || fail "the huge line was not copied"
+  [ "$(cat "$out/large")" -lt $(($(cat "$out/small") + 1024)) ] ||
+    fail "peak memory grew from $(cat "$out/small") KiB to $(cat "$out/large") KiB"
 }

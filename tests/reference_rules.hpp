@@ -1,0 +1,63 @@
+// reference_rules.hpp - plain whole-buffer forms of the list's text rules,
+// for the tests to hold the block-wise rules against.
+#pragma once
+
+#include "list_rules.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace reference {
+
+// The text of a file: all before its first Ctrl-Z.
+inline std::string_view text(std::string_view file) {
+  return file.substr(0, file.find('\x1a'));
+}
+
+// Whether the text, less its CR bytes and with a to z as capitals, holds the word.
+inline bool mentions_word(std::string_view file) {
+  std::string s;
+  for (char c : text(file))
+    if (c != '\r')
+      s += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  return s.find("QUORVANT") != std::string::npos;
+}
+
+// The text as the new list holds it: CR bytes dropped, line feeds as CR LF.
+inline std::string copy(std::string_view file) {
+  std::string s;
+  for (char c : text(file)) {
+    if (c == '\n')
+      s += "\r\n";
+    else if (c != '\r')
+      s += c;
+  }
+  return s;
+}
+
+struct Result {
+  bool mentions_word = false;
+  std::string copy;
+};
+
+// The rules as the run applies them, over the file read in blocks whose sizes
+// next_size() gives.
+template <class NextSize> Result by_blocks(std::string_view file, NextSize next_size) {
+  list_rules::TextEnd end;
+  list_rules::Search search;
+  Result result;
+  for (std::size_t at = 0; at < file.size();) {
+    std::size_t size = std::min<std::size_t>(next_size(), file.size() - at);
+    auto text = list_rules::take_text(end, {file.data() + at, size});
+    result.mentions_word = list_rules::search_text(search, text) || result.mentions_word;
+    std::string out(2 * text.size(), '\0');
+    out.resize(list_rules::to_dos(text, out));
+    result.copy += out;
+    at += size;
+  }
+  return result;
+}
+
+} // namespace reference
