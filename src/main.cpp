@@ -20,9 +20,9 @@ constexpr std::string_view cant_replace = "Can't replace EXECAUTO.YQB.";
 
 constexpr std::size_t block_size = 64 * 1024;
 
-int dir = -1;  // the current directory, locked for the whole run
-int list = -1; // the list, open for reading
-int work = -1; // the work file, open for writing
+files::Handle dir = files::none;  // the current directory, locked for the whole run
+files::Handle list = files::none; // the list, open for reading
+files::Handle work = files::none; // the work file, open for writing
 bool work_written = false; // the work file may hold part of a new list
 
 char list_name[16]; // the list's name in the directory
@@ -32,16 +32,16 @@ char dos[2 * block_size];
 // Ends the run: closes what is open, drops a new list that was not put in
 // place, and prints the message as one line.
 [[noreturn]] void finish(std::string_view message, int status) {
-  if (list >= 0)
+  if (list != files::none)
     (void)files::close_file(list);
   if (work_written)
     files::discard(dir, list_rules::work_name, work);
-  if (work >= 0)
+  if (work != files::none)
     (void)files::close_file(work);
   std::memcpy(block, message.data(), message.size());
   block[message.size()] = '\n';
   std::size_t n = list_rules::to_dos(std::span(block, message.size() + 1), dos);
-  (void)files::write_all(1, std::span(dos, n));
+  (void)files::write_output(std::span(dos, n));
   std::exit(status);
 }
 
@@ -99,42 +99,42 @@ int main() {
   // Runs in one directory take turns: none may empty the work file while
   // another is between writing it and renaming it.
   dir = files::lock_directory();
-  if (dir < 0)
+  if (dir == files::none)
     finish(cant_open_work, 1);
   work = files::open_work(dir, list_rules::work_name);
-  if (work < 0)
+  if (work == files::none)
     finish(cant_open_work, 1);
 
-  files::ListInfo info;
+  bool replaceable = false;
   switch (files::find_file(dir, list_rules::list_name, list_name)) {
   case files::Lookup::failed:
     finish(cant_read, 1);
   case files::Lookup::absent:
     break;
   case files::Lookup::found:
-    list = files::open_list(dir, list_name, info);
-    if (list < 0)
+    list = files::open_list(dir, list_name, replaceable);
+    if (list == files::none)
       finish(cant_read, 1);
     if (list_mentions_word())
       finish(already_there, 1);
-    if (!info.replaceable)
+    if (!replaceable)
       finish(cant_replace, 1);
     break;
   }
 
   work_written = true;
   write_entry();
-  if (list >= 0) {
+  if (list != files::none) {
     copy_list();
-    if (!files::keep_attributes(work, info.attributes))
+    if (!files::keep_attributes(work, list))
       finish(cant_replace, 1);
     (void)files::close_file(list);
-    list = -1;
+    list = files::none;
   }
   if (!files::sync(work))
     finish(cant_write, 1);
   bool closed = files::close_file(work);
-  work = -1;
+  work = files::none;
   if (!closed)
     finish(cant_write, 1);
 
@@ -142,6 +142,6 @@ int main() {
     finish(cant_replace, 1);
   work_written = false;
   // The list is the new one now, whatever the directory's sync says.
-  (void)files::sync(dir);
+  (void)files::sync_directory(dir);
   finish(added, 0);
 }

@@ -1,7 +1,7 @@
 # The new list keeps what the old one was: its permissions, owner and name.
 
 # The new list has the old list's permission bits, owner and group.
-case_mode_and_owner_kept() {
+case_mode_and_owner_kept() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   chown 1234:5678 execauto.yqb
   chmod 640 execauto.yqb
@@ -12,7 +12,7 @@ case_mode_and_owner_kept() {
 }
 
 # With no list before, the new list has a fresh work file's permissions.
-case_new_list_follows_umask() {
+case_new_list_follows_umask() { # posix
   umask 027
   run
   expect 0 "$added"
@@ -34,7 +34,7 @@ case_name_in_other_case() {
 }
 
 # execauto.yqb is the list when it exists, whatever else the directory holds.
-case_exact_name_first() {
+case_exact_name_first() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   printf 'QUORVANT\r\n' >EXECAUTO.YQB
   run

@@ -20,13 +20,13 @@ case_read_only_work_file() {
   expect_bytes "$work" 'old text'
 }
 
-# A work file that is not the program's own ordinary file is left as it is,
-# and so is what it points to.
-case_hostile_work_files() {
+# hostile_work_file KIND...: a work file of each KIND, not the program's own
+# ordinary file, is left as it is, and so is what it points to.
+hostile_work_file() {
   printf 'EDIT\r\n' >execauto.yqb
   keep execauto.yqb
   printf 'precious' >"$out/target"
-  for kind in symlink dangling hardlink directory fifo; do
+  for kind; do
     context="work file: $kind"
     rm -rf "$work" "$out/missing"
     case $kind in
@@ -50,9 +50,18 @@ case_hostile_work_files() {
   done
 }
 
-# A list that exists but is no ordinary file is not taken for an absent list.
-case_list_not_a_file() {
-  for kind in directory fifo dangling; do
+# A work file that is a second link to another file, or a directory.
+case_work_file_hardlink_or_directory() { hostile_work_file hardlink directory; }
+
+# A work file that is a symbolic link, dangling or not, or a FIFO.
+case_work_file_symlink_or_fifo() { # posix
+  hostile_work_file symlink dangling fifo
+}
+
+# list_not_a_file KIND...: a list of each KIND exists but is no ordinary file,
+# and is not taken for an absent list.
+list_not_a_file() {
+  for kind; do
     context="list: $kind"
     rm -rf execauto.yqb "$work"
     case $kind in
@@ -71,8 +80,16 @@ case_list_not_a_file() {
   done
 }
 
+# A list that is a directory.
+case_list_is_directory() { list_not_a_file directory; }
+
+# A list that is a FIFO or a dangling symbolic link.
+case_list_fifo_or_dangling_link() { # posix
+  list_not_a_file fifo dangling
+}
+
 # A list that its user may not read is reported, not replaced.
-case_unreadable_list_as_user() {
+case_unreadable_list_as_user() { # posix
   chown nobody .
   printf 'EDIT\r\n' >execauto.yqb
   chown nobody execauto.yqb
@@ -96,7 +113,7 @@ case_read_only_list() {
 }
 
 # A list that is a symbolic link is searched through the link but never replaced.
-case_symlink_list() {
+case_symlink_list() { # posix
   printf 'EDIT\r\n' >"$out/real"
   ln -s "$out/real" execauto.yqb
   keep execauto.yqb
@@ -110,7 +127,7 @@ case_symlink_list() {
 }
 
 # A list whose owner the user cannot give to the new list is not replaced.
-case_owner_not_kept() {
+case_owner_not_kept() { # posix
   chown nobody .
   printf 'EDIT\r\n' >execauto.yqb
   chmod 666 execauto.yqb
@@ -120,7 +137,7 @@ case_owner_not_kept() {
 }
 
 # A full disk: the new list does not fit beside the old one.
-case_full_disk() {
+case_full_disk() { # posix
   head -c 40000 /dev/zero | tr '\0' x >"$out/list"
   unshare -m bash -c '
     mount -t tmpfs -o size=64k tmpfs "$1" && cd "$1" || exit
@@ -135,7 +152,7 @@ case_full_disk() {
 }
 
 # Errors that no set-up makes, injected into one system call each.
-case_injected_errors() {
+case_injected_errors() { # posix
   head -c 200000 /dev/zero | tr '\0' '\n' >"$out/list"
   # call error occurrence message
   while read -r call error when message; do
@@ -167,7 +184,7 @@ TABLE
 
 # Once the list has been replaced, a failed sync of the directory does not
 # undo the success.
-case_directory_sync_fails() {
+case_directory_sync_fails() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   run strace -qq -o /dev/null -e inject=fsync:error=EIO:when=2
   expect 0 "$added"

@@ -103,20 +103,28 @@ crash_sweep() {
 }
 
 # A failure in any call, on a list of several blocks.
-case_fault_sweep_list() { fault_sweep blocks; }
+case_fault_sweep_list() { # posix
+  fault_sweep blocks
+}
 
 # A failure in any call, with no list.
-case_fault_sweep_no_list() { fault_sweep none; }
+case_fault_sweep_no_list() { # posix
+  fault_sweep none
+}
 
 # A kill at any call, on a list of several blocks.
-case_crash_sweep_list() { crash_sweep blocks; }
+case_crash_sweep_list() { # posix
+  crash_sweep blocks
+}
 
 # A kill at any call, with no list.
-case_crash_sweep_no_list() { crash_sweep none; }
+case_crash_sweep_no_list() { # posix
+  crash_sweep none
+}
 
 # The new list is on disk before it takes the list's name, and the name is on
 # disk before success is reported.
-case_durability() {
+case_durability() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   run strace -qq -o "$out/trace" -y -e trace=fsync,renameat,renameat2,rename,write "$prog"
   expect 0 "$added"

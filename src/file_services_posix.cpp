@@ -1,4 +1,4 @@
-// file_services.cpp - the file services of the run over the POSIX calls.
+// file_services_posix.cpp - the file services of the run over the POSIX calls.
 #include "file_services.hpp"
 
 #include <cerrno>
@@ -34,7 +34,7 @@ bool same_ignoring_case(const char *a, const char *b) {
 
 } // namespace
 
-int lock_directory() {
+Handle lock_directory() {
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
     return -1;
@@ -49,7 +49,7 @@ int lock_directory() {
   return dir;
 }
 
-int open_work(int dir, const char *name) {
+Handle open_work(Handle dir, const char *name) {
   int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
   if (fd >= 0 || errno != EEXIST)
@@ -69,7 +69,7 @@ int open_work(int dir, const char *name) {
   return fd;
 }
 
-Lookup find_file(int dir, const char *name, std::span<char> found) {
+Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   std::size_t length = std::strlen(name);
   if (found.size() <= length)
     return Lookup::failed;
@@ -102,26 +102,25 @@ Lookup find_file(int dir, const char *name, std::span<char> found) {
   return result;
 }
 
-int open_list(int dir, const char *name, ListInfo &info) {
+Handle open_list(Handle dir, const char *name, bool &replaceable) {
   struct stat link;
   if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
-    return -1;
+    return none;
   if (!S_ISREG(link.st_mode) && !S_ISLNK(link.st_mode))
-    return -1;
+    return none;
   int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
-    return -1;
+    return none;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return -1;
+    return none;
   }
-  info.replaceable = !S_ISLNK(link.st_mode) && !read_only(st);
-  info.attributes = {st.st_mode & 07777, st.st_uid, st.st_gid};
+  replaceable = !S_ISLNK(link.st_mode) && !read_only(st);
   return fd;
 }
 
-long read_block(int fd, std::span<char> buffer) {
+long read_block(Handle fd, std::span<char> buffer) {
   ssize_t n;
   do
     n = read(fd, buffer.data(), buffer.size());
@@ -129,9 +128,9 @@ long read_block(int fd, std::span<char> buffer) {
   return n;
 }
 
-bool rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+bool rewind(Handle fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 
-bool write_all(int fd, std::span<const char> bytes) {
+bool write_all(Handle fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR)
@@ -143,22 +142,27 @@ bool write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
-bool keep_attributes(int fd, const Attributes &attributes) {
+bool write_output(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes); }
+
+bool keep_attributes(Handle work, Handle list) {
   // The owner goes first: a change of owner clears the set-user-ID bits.
-  return fchown(fd, attributes.uid, attributes.gid) == 0 &&
-         fchmod(fd, attributes.mode) == 0;
+  struct stat st;
+  return fstat(list, &st) == 0 && fchown(work, st.st_uid, st.st_gid) == 0 &&
+         fchmod(work, st.st_mode & 07777) == 0;
 }
 
-bool sync(int fd) { return fsync(fd) == 0; }
+bool sync(Handle fd) { return fsync(fd) == 0; }
 
-bool close_file(int fd) { return close(fd) == 0; }
+bool close_file(Handle fd) { return close(fd) == 0; }
 
-bool replace(int dir, const char *from, const char *to) {
+bool replace(Handle dir, const char *from, const char *to) {
   return renameat(dir, from, dir, to) == 0;
 }
 
-void discard(int dir, const char *name, int fd) {
-  if (unlinkat(dir, name, 0) != 0 && fd >= 0)
+bool sync_directory(Handle dir) { return fsync(dir) == 0; }
+
+void discard(Handle dir, const char *name, Handle fd) {
+  if (unlinkat(dir, name, 0) != 0 && fd != none)
     (void)ftruncate(fd, 0);
 }
 
