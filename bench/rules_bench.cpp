@@ -18,8 +18,8 @@ std::string make_list(const char *line_end) {
   std::string list;
   char line[96];
   for (unsigned i = 0; list.size() < list_size; ++i) {
-    std::snprintf(line, sizeof line, "C:\\PROGRAMS\\TOOL%06u\\BIN\\PROGRAM.EXE%sNON%s1%s%s%s", i,
-                  line_end, line_end, line_end, line_end, line_end);
+    (void)std::snprintf(line, sizeof line, R"(C:\PROGRAMS\TOOL%06u\BIN\PROGRAM.EXE%sNON%s1%s%s%s)",
+                        i, line_end, line_end, line_end, line_end, line_end);
     list += line;
   }
   list.resize(list_size);
@@ -28,7 +28,7 @@ std::string make_list(const char *line_end) {
 
 void search(benchmark::State &state) {
   const std::string list = make_list("\r\n");
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     list_rules::Search s;
     bool found = false;
     for (std::size_t at = 0; at < list.size(); at += block_size)
@@ -41,7 +41,7 @@ void search(benchmark::State &state) {
 void copy(benchmark::State &state, const char *line_end) {
   const std::string list = make_list(line_end);
   std::vector<char> out(2 * block_size);
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     std::size_t written = 0;
     for (std::size_t at = 0; at < list.size(); at += block_size)
       written += list_rules::to_dos({list.data() + at, block_size}, out);

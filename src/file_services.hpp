@@ -8,8 +8,8 @@
 namespace files {
 
 #if defined(_WIN32)
-using Handle = void *; // a Win32 HANDLE
-inline constexpr Handle none = nullptr;
+using Handle = void *;                  // a Win32 HANDLE
+inline constexpr Handle none = nullptr; // NOLINT(misc-misplaced-const): a constant handle
 #else
 using Handle = int; // a file descriptor
 inline constexpr Handle none = -1;

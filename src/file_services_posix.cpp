@@ -50,8 +50,7 @@ Handle lock_directory() {
 }
 
 Handle open_work(Handle dir, const char *name) {
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0 || errno != EEXIST)
     return fd;
 
@@ -120,19 +119,19 @@ Handle open_list(Handle dir, const char *name, bool &replaceable) {
   return fd;
 }
 
-long read_block(Handle fd, std::span<char> buffer) {
+long read_block(Handle file, std::span<char> buffer) {
   ssize_t n;
   do
-    n = read(fd, buffer.data(), buffer.size());
+    n = read(file, buffer.data(), buffer.size());
   while (n < 0 && errno == EINTR);
   return n;
 }
 
-bool rewind(Handle fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+bool rewind(Handle file) { return lseek(file, 0, SEEK_SET) == 0; }
 
-bool write_all(Handle fd, std::span<const char> bytes) {
+bool write_all(Handle file, std::span<const char> bytes) {
   while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
+    ssize_t n = write(file, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -151,9 +150,9 @@ bool keep_attributes(Handle work, Handle list) {
          fchmod(work, st.st_mode & 07777) == 0;
 }
 
-bool sync(Handle fd) { return fsync(fd) == 0; }
+bool sync(Handle file) { return fsync(file) == 0; }
 
-bool close_file(Handle fd) { return close(fd) == 0; }
+bool close_file(Handle file) { return close(file) == 0; }
 
 bool replace(Handle dir, const char *from, const char *to) {
   return renameat(dir, from, dir, to) == 0;
@@ -161,9 +160,9 @@ bool replace(Handle dir, const char *from, const char *to) {
 
 bool sync_directory(Handle dir) { return fsync(dir) == 0; }
 
-void discard(Handle dir, const char *name, Handle fd) {
-  if (unlinkat(dir, name, 0) != 0 && fd != none)
-    (void)ftruncate(fd, 0);
+void discard(Handle dir, const char *name, Handle file) {
+  if (unlinkat(dir, name, 0) != 0 && file != none)
+    (void)ftruncate(file, 0);
 }
 
 } // namespace files

@@ -32,9 +32,9 @@ Handle lock_directory() {
   // Byte ranges of a directory cannot be locked here, so the lock is a mutex
   // named after the directory's identity: its volume and its file index. The
   // system releases it when the process ends, however it ends.
-  HANDLE dir = CreateFileA(".", FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE dir =
+      CreateFileA(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (dir == INVALID_HANDLE_VALUE)
     return none;
   BY_HANDLE_FILE_INFORMATION info;
@@ -43,8 +43,10 @@ Handle lock_directory() {
   if (!known)
     return none;
   char name[64];
-  std::snprintf(name, sizeof name, "Global\\add-quorvant-%08lx-%08lx%08lx",
-                info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  int length = std::snprintf(name, sizeof name, "Global\\add-quorvant-%08lx-%08lx%08lx",
+                             info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name)
+    return none;
   HANDLE lock = CreateMutexA(nullptr, FALSE, name);
   if (lock == nullptr)
     return none;
@@ -56,7 +58,7 @@ Handle lock_directory() {
   return lock;
 }
 
-Handle open_work(Handle, const char *name) {
+Handle open_work(Handle /*dir*/, const char *name) {
   HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
@@ -80,7 +82,7 @@ Handle open_work(Handle, const char *name) {
   return h;
 }
 
-Lookup find_file(Handle, const char *name, std::span<char> found) {
+Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
   // Names are matched ignoring case by the system; it gives the name as the
   // directory holds it.
   std::size_t length = std::strlen(name);
@@ -100,7 +102,7 @@ Lookup find_file(Handle, const char *name, std::span<char> found) {
   return Lookup::found;
 }
 
-Handle open_list(Handle, const char *name, bool &replaceable) {
+Handle open_list(Handle /*dir*/, const char *name, bool &replaceable) {
   DWORD attributes = GetFileAttributesA(name);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return none;
@@ -163,14 +165,14 @@ bool sync(Handle file) { return FlushFileBuffers(file) != 0; }
 
 bool close_file(Handle file) { return CloseHandle(file) != 0; }
 
-bool replace(Handle, const char *from, const char *to) {
+bool replace(Handle /*dir*/, const char *from, const char *to) {
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // MOVEFILE_WRITE_THROUGH has already waited for the rename to reach the disk.
-bool sync_directory(Handle) { return true; }
+bool sync_directory(Handle /*dir*/) { return true; }
 
-void discard(Handle, const char *name, Handle file) {
+void discard(Handle /*dir*/, const char *name, Handle file) {
   // The work file is open without sharing for deletion, so it is emptied
   // while open and deleted only once closed.
   if (file != none)

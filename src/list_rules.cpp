@@ -28,8 +28,7 @@ std::span<const char> take_text(TextEnd &end, std::span<const char> block) {
   if (z == nullptr)
     return block;
   end.reached = true;
-  return block.first(static_cast<std::size_t>(static_cast<const char *>(z) -
-                                               block.data()));
+  return block.first(static_cast<std::size_t>(static_cast<const char *>(z) - block.data()));
 }
 
 // No letter of the search word starts it again, so after a mismatch the only
@@ -53,8 +52,10 @@ bool search_text(Search &search, std::span<const char> text) {
   if (search.matched == search_word.size())
     return true;
   // Between matches, skip to the next letter that can start one.
-  const char first = search_word[0], first_lower = static_cast<char>(first + 'a' - 'A');
-  std::size_t upper = next_byte(text, 0, first), lower = next_byte(text, 0, first_lower);
+  const char first = search_word[0];
+  const char first_lower = static_cast<char>(first + 'a' - 'A');
+  std::size_t upper = next_byte(text, 0, first);
+  std::size_t lower = next_byte(text, 0, first_lower);
   for (std::size_t i = 0; i < text.size();) {
     if (search.matched == 0) {
       if (upper < i)
@@ -90,7 +91,8 @@ std::size_t dos_run_end(std::span<const char> text, std::size_t from) {
   bool after_cr = false; // the byte before j is a CR of the run
 #if defined(__SSE2__)
   unsigned carry = 0; // a CR in the last byte of the last 16
-  const __m128i crs16 = _mm_set1_epi8(cr), lfs16 = _mm_set1_epi8(lf);
+  const __m128i crs16 = _mm_set1_epi8(cr);
+  const __m128i lfs16 = _mm_set1_epi8(lf);
   for (; j + 16 <= text.size(); j += 16) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + j));
     auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, crs16)));

@@ -15,7 +15,8 @@ inline constexpr std::string_view search_word = "QUORVANT";
 
 // The entry put at the top of the list, each line with its line feed.
 inline constexpr std::array<std::string_view, 5> entry_lines = {
-    "QUORVANT\n", "NON\n", "1\n", "\n", "\n"};
+    "QUORVANT\n", "NON\n", "1\n", "\n", "\n",
+};
 
 inline constexpr char ctrl_z = 26;
 

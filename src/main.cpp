@@ -12,18 +12,17 @@ namespace {
 constexpr std::string_view cant_open_work = "Can't open the work file.";
 constexpr std::string_view already_there =
     "There is already an entry in EXECAUTO.YQB for QUORVANT.";
-constexpr std::string_view added =
-    "An entry for QUORVANT has been added to EXECAUTO.YQB.";
+constexpr std::string_view added = "An entry for QUORVANT has been added to EXECAUTO.YQB.";
 constexpr std::string_view cant_read = "Can't read EXECAUTO.YQB.";
 constexpr std::string_view cant_write = "Can't write the work file.";
 constexpr std::string_view cant_replace = "Can't replace EXECAUTO.YQB.";
 
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = std::size_t{64} << 10;
 
 files::Handle dir = files::none;  // the current directory, locked for the whole run
 files::Handle list = files::none; // the list, open for reading
 files::Handle work = files::none; // the work file, open for writing
-bool work_written = false; // the work file may hold part of a new list
+bool work_written = false;        // the work file may hold part of a new list
 
 char list_name[16]; // the list's name in the directory
 char block[block_size];

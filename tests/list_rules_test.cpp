@@ -35,7 +35,9 @@ bool search_in_blocks(const std::string &text, const std::vector<std::size_t> &c
 
 TEST(TakeText, EndsAtTheFirstCtrlZForGood) {
   list_rules::TextEnd end;
-  std::string first = "ab\ncd", second = "ef\x1agh\x1aij", third = "kl";
+  const std::string first = "ab\ncd";
+  const std::string second = "ef\x1agh\x1aij";
+  const std::string third = "kl";
   EXPECT_EQ(std::string(list_rules::take_text(end, bytes(first)).data(), 5), first);
   EXPECT_FALSE(end.reached);
   auto text = list_rules::take_text(end, bytes(second));
@@ -112,7 +114,7 @@ TEST(Entry, IsTheFiveLinesInTwentyTwoBytes) {
 // Random files of the bytes that matter, read in random block sizes, give the
 // same search result and the same copy as the whole-buffer rules.
 TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
-  std::mt19937 random(20261220);
+  std::mt19937 random(20261220); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
   const std::string alphabet = "QUORVANTquorvantx\r\n\x1a\0"s;
   for (int round = 0; round < 3000; ++round) {
     std::string file(random() % 200, ' ');

@@ -12,9 +12,7 @@
 namespace reference {
 
 // The text of a file: all before its first Ctrl-Z.
-inline std::string_view text(std::string_view file) {
-  return file.substr(0, file.find('\x1a'));
-}
+inline std::string_view text(std::string_view file) { return file.substr(0, file.find('\x1a')); }
 
 // Whether the text, less its CR bytes and with a to z as capitals, holds the word.
 inline bool mentions_word(std::string_view file) {
