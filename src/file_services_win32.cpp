@@ -1,8 +1,11 @@
 // file_services_win32.cpp - the file services of the run over the Win32 calls.
 #include "file_services.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 
 #include <windows.h>
 
@@ -19,6 +22,18 @@ constexpr DWORD not_a_work_file = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIREC
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// A name as the wide Win32 calls take it. The program's names are ASCII.
+struct Wide {
+  wchar_t text[32]{};
+};
+
+Wide wide(const char *name) {
+  Wide w;
+  for (std::size_t i = 0; name[i] != '\0' && i + 1 < std::size(w.text); ++i)
+    w.text[i] = static_cast<unsigned char>(name[i]);
+  return w;
+}
+
 Handle checked(HANDLE h) { return h == INVALID_HANDLE_VALUE ? none : h; }
 
 bool empty_file(HANDLE h) {
@@ -32,9 +47,9 @@ Handle lock_directory() {
   // Byte ranges of a directory cannot be locked here, so the lock is a mutex
   // named after the directory's identity: its volume and its file index. The
   // system releases it when the process ends, however it ends.
-  HANDLE dir =
-      CreateFileA(".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE dir = CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (dir == INVALID_HANDLE_VALUE)
     return none;
   BY_HANDLE_FILE_INFORMATION info;
@@ -59,16 +74,16 @@ Handle lock_directory() {
 }
 
 Handle open_work(Handle /*dir*/, const char *name) {
-  HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(wide(name).text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
     return checked(h);
 
   // It exists: look at it before opening it, and again at what was opened.
-  DWORD attributes = GetFileAttributesA(name);
+  DWORD attributes = GetFileAttributesW(wide(name).text);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & not_a_work_file) != 0)
     return none;
-  h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  h = CreateFileW(wide(name).text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return none;
@@ -89,25 +104,29 @@ Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
   if (found.size() <= length)
     return Lookup::failed;
   std::memcpy(found.data(), name, length + 1);
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA(name, &entry);
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(wide(name).text, &entry);
   if (search == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Lookup::absent
                                                                           : Lookup::failed;
   }
   FindClose(search);
-  if (std::strlen(entry.cFileName) == length)
-    std::memcpy(found.data(), entry.cFileName, length + 1);
+  if (std::wcslen(entry.cFileName) == length &&
+      std::all_of(entry.cFileName, entry.cFileName + length, [](wchar_t c) { return c < 128; })) {
+    for (std::size_t i = 0; i <= length; ++i)
+      found[i] = static_cast<char>(entry.cFileName[i]);
+  }
   return Lookup::found;
 }
 
 Handle open_list(Handle /*dir*/, const char *name, bool &replaceable) {
-  DWORD attributes = GetFileAttributesA(name);
+  DWORD attributes = GetFileAttributesW(wide(name).text);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return none;
-  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wide(name).text, GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return none;
   BY_HANDLE_FILE_INFORMATION info;
@@ -166,7 +185,8 @@ bool sync(Handle file) { return FlushFileBuffers(file) != 0; }
 bool close_file(Handle file) { return CloseHandle(file) != 0; }
 
 bool replace(Handle /*dir*/, const char *from, const char *to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return MoveFileExW(wide(from).text, wide(to).text,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // MOVEFILE_WRITE_THROUGH has already waited for the rename to reach the disk.
@@ -178,7 +198,7 @@ void discard(Handle /*dir*/, const char *name, Handle file) {
   if (file != none)
     (void)empty_file(file);
   else
-    (void)DeleteFileA(name);
+    (void)DeleteFileW(wide(name).text);
 }
 
 } // namespace files
