@@ -54,7 +54,8 @@ bool replace(Handle dir, const char *from, const char *to);
 // Makes a replacement done in the directory last through a crash.
 bool sync_directory(Handle dir);
 
-// Removes the file called name, or else empties it through file.
+// Leaves no new list in the work file called name: removes it, or empties it
+// through file when that is open.
 void discard(Handle dir, const char *name, Handle file);
 
 } // namespace files

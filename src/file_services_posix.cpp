@@ -37,14 +37,14 @@ bool same_ignoring_case(const char *a, const char *b) {
 Handle lock_directory() {
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
-    return -1;
+    return none;
   int rc;
   do
     rc = flock(dir, LOCK_EX);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     close(dir);
-    return -1;
+    return none;
   }
   return dir;
 }
@@ -57,13 +57,13 @@ Handle open_work(Handle dir, const char *name) {
   // It exists: look at it before opening it, and again at what was opened.
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !usable_work_file(st))
-    return -1;
+    return none;
   fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
-    return -1;
+    return none;
   if (fstat(fd, &st) != 0 || !usable_work_file(st) || ftruncate(fd, 0) != 0) {
     close(fd);
-    return -1;
+    return none;
   }
   return fd;
 }

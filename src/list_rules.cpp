@@ -22,7 +22,7 @@ constexpr char upper_case(char c) {
 } // namespace
 
 std::span<const char> take_text(TextEnd &end, std::span<const char> block) {
-  if (end.reached)
+  if (end.reached || block.empty())
     return {};
   const void *z = std::memchr(block.data(), ctrl_z, block.size());
   if (z == nullptr)

@@ -127,7 +127,7 @@ int main() {
     copy_list();
     if (!files::keep_attributes(work, list))
       finish(cant_replace, 1);
-    (void)files::close_file(list);
+    (void)files::close_file(list); // it was only read: its close loses nothing
     list = files::none;
   }
   if (!files::sync(work))
