@@ -36,10 +36,7 @@ Wide wide(const char *name) {
 
 Handle checked(HANDLE h) { return h == INVALID_HANDLE_VALUE ? none : h; }
 
-bool empty_file(HANDLE h) {
-  LARGE_INTEGER start{};
-  return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-}
+bool empty_file(HANDLE h) { return rewind(h) && SetEndOfFile(h); }
 
 } // namespace
 

@@ -15,11 +15,7 @@ namespace {
 
 std::span<const char> bytes(const std::string &s) { return {s.data(), s.size()}; }
 
-std::string dos(const std::string &text) {
-  std::string out(2 * text.size(), '\0');
-  out.resize(list_rules::to_dos(bytes(text), out));
-  return out;
-}
+std::string dos(const std::string &text) { return reference::to_dos(bytes(text)); }
 
 // Runs the search over text cut into blocks at the given offsets.
 bool search_in_blocks(const std::string &text, const std::vector<std::size_t> &cuts) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ inline std::string copy(std::string_view file) {
   return s;
 }
 
+// The text written the DOS way, as list_rules::to_dos writes it.
+inline std::string to_dos(std::span<const char> text) {
+  std::string out(2 * text.size(), '\0');
+  out.resize(list_rules::to_dos(text, out));
+  return out;
+}
+
 struct Result {
   bool mentions_word = false;
   std::string copy;
@@ -50,9 +58,7 @@ template <class NextSize> Result by_blocks(std::string_view file, NextSize next_
     std::size_t size = std::min<std::size_t>(next_size(), file.size() - at);
     auto text = list_rules::take_text(end, {file.data() + at, size});
     result.mentions_word = list_rules::search_text(search, text) || result.mentions_word;
-    std::string out(2 * text.size(), '\0');
-    out.resize(list_rules::to_dos(text, out));
-    result.copy += out;
+    result.copy += to_dos(text);
     at += size;
   }
   return result;

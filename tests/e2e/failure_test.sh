@@ -139,6 +139,7 @@ case_owner_not_kept() { # posix
 # A full disk: the new list does not fit beside the old one.
 case_full_disk() { # posix
   head -c 40000 /dev/zero | tr '\0' x >"$out/list"
+  keep "$out/list"
   unshare -m bash -c '
     mount -t tmpfs -o size=64k tmpfs "$1" && cd "$1" || exit
     cp "$2/list" execauto.yqb
@@ -146,7 +147,6 @@ case_full_disk() { # posix
     echo $? >"$2/status"
     cp -a . "$2/after"' _ "$PWD" "$out" "$prog" || fail "cannot mount a small file system"
   status=$(cat "$out/status")
-  cp "$out/list" "$out/kept" && stat -c '%f %u %g' "$out/after/execauto.yqb" >"$out/kept.stat"
   cd "$out/after" || fail "nothing left"
   expect_failed "$cant_write"
 }
