@@ -144,10 +144,18 @@ bool write_all(Handle file, std::span<const char> bytes) {
 bool write_output(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes); }
 
 bool keep_attributes(Handle work, Handle list) {
-  // The owner goes first: a change of owner clears the set-user-ID bits.
-  struct stat st;
-  return fstat(list, &st) == 0 && fchown(work, st.st_uid, st.st_gid) == 0 &&
-         fchmod(work, st.st_mode & 07777) == 0;
+  // Only what differs is set: file systems without owners or modes (FAT
+  // through FUSE) refuse the calls, yet give both files the same ones. The
+  // owner goes first, since a change of owner clears the set-user-ID bits.
+  struct stat want;
+  struct stat have;
+  if (fstat(list, &want) != 0 || fstat(work, &have) != 0)
+    return false;
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      (fchown(work, want.st_uid, want.st_gid) != 0 || fstat(work, &have) != 0))
+    return false;
+  return (want.st_mode & 07777) == (have.st_mode & 07777) ||
+         fchmod(work, want.st_mode & 07777) == 0;
 }
 
 bool sync(Handle file) { return fsync(file) == 0; }

@@ -42,3 +42,14 @@ case_exact_name_first() { # posix
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
   expect_bytes EXECAUTO.YQB 'QUORVANT\r\n'
 }
+
+# On a file system that has no owners or modes, the calls that would set them
+# fail; where the new list has the list's owner and mode already, none is made.
+case_no_owner_calls_needed() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  chmod 644 execauto.yqb
+  umask 022
+  run strace -qq -o /dev/null -e inject=fchown,fchmod:error=ENOSYS
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}

@@ -157,6 +157,7 @@ case_injected_errors() { # posix
   # call error occurrence message
   while read -r call error when message; do
     cp "$out/list" execauto.yqb
+    chown 1234:5678 execauto.yqb && chmod 640 execauto.yqb
     rm -f "$work"
     keep execauto.yqb
     context="$call failing with $error at call $when"
