@@ -47,8 +47,7 @@ case_exact_name_first() { # posix
 # fail; where the new list has the list's owner and mode already, none is made.
 case_no_owner_calls_needed() { # posix
   printf 'EDIT\r\n' >execauto.yqb
-  chmod 644 execauto.yqb
-  umask 022
+  chmod 600 execauto.yqb
   run strace -qq -o /dev/null -e inject=fchown,fchmod:error=ENOSYS
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'

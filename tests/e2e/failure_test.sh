@@ -165,9 +165,9 @@ case_injected_errors() { # posix
     expect_failed "${!message}"
   done <<'TABLE'
 openat EACCES 1 cant_open
-flock EIO 1 cant_open
+fcntl EIO 1 cant_open
 openat EACCES 2 cant_open
-newfstatat EIO 1 cant_read
+newfstatat EIO 4 cant_read
 openat EMFILE 3 cant_read
 read EIO 1 cant_read
 read EIO 3 cant_read
@@ -176,9 +176,9 @@ lseek EIO 1 cant_read
 write ENOSPC 1 cant_write
 write EIO 3 cant_write
 fchown EPERM 1 cant_replace
+flistxattr EIO 1 cant_replace
 fchmod EPERM 1 cant_replace
 fsync EIO 1 cant_write
-close EIO 2 cant_write
 renameat EIO 1 cant_replace
 TABLE
 }
