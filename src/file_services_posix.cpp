@@ -151,8 +151,8 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // A run that held it before may have renamed it into the list or removed
     // it; then the name is tried again.
     struct stat at_name;
-    bool named = fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 fstat(fd, &st) == 0 && same_inode(at_name, st);
+    bool named = fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+                 same_inode(at_name, st);
     if (named && (fresh || usable_work_file(st)))
       return fd;
     (void)close(fd); // nothing was written to it
@@ -322,8 +322,7 @@ bool sync(Handle file) { return fsync(file) == 0; }
 
 bool close_file(Handle file) { return close(file) == 0; }
 
-bool replace(Handle dir, Handle /*work*/, const char *from, const char *to,
-             const Version *list) {
+bool replace(Handle dir, Handle /*work*/, const char *from, const char *to, const Version *list) {
   struct stat st;
   if (list == nullptr) {
     // A list made meanwhile is never overwritten; file systems without a

@@ -52,3 +52,59 @@ case_no_owner_calls_needed() { # posix
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
 }
+
+# The new list has the old list's access rights and labels, not what the
+# folder gives a new file: none of the folder's default ACL entries, and the
+# list's own ACL entries and user attributes.
+case_acl_and_attributes_kept() { # posix
+  setfacl -d -m u:nobody:rw .
+  printf 'EDIT\r\n' >execauto.yqb
+  setfacl -b execauto.yqb && chmod 660 execauto.yqb
+  run
+  expect 0 "$added"
+  [ -z "$(getfacl -cs execauto.yqb)" ] || fail "the new list has an ACL: $(getfacl -cs execauto.yqb)"
+  ! as_user cat execauto.yqb 2>/dev/null || fail "nobody can read the new list"
+  printf 'EDIT\r\n' >execauto.yqb
+  setfacl -k . && setfacl -m u:nobody:r,g:nogroup:rw execauto.yqb
+  setfattr -n user.label -v blue execauto.yqb
+  getfacl -c execauto.yqb >"$out/acl"
+  run
+  expect 0 "$added"
+  getfacl -c execauto.yqb | cmp -s - "$out/acl" || fail "the ACL is $(getfacl -c execauto.yqb)"
+  [ "$(getfattr --only-values -n user.label execauto.yqb)" = blue ] || fail "the label is lost"
+}
+
+# With no list before, the new list gets what any new file in the folder
+# gets: the folder's default ACL, or 0666 less the umask.
+case_new_list_as_new_file() { # posix
+  setfacl -d -m u:nobody:rw,g::r,o::- .
+  touch ref
+  run
+  expect 0 "$added"
+  getfacl -c ref | cmp -s - <(getfacl -c execauto.yqb) ||
+    fail "the new list's ACL is $(getfacl -c execauto.yqb), a new file's $(getfacl -c ref)"
+}
+
+# What the list carries but the work file cannot take refuses the run; a
+# file system without ACLs or extended attributes is no failure when the
+# list has none.
+case_attributes_not_taken() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  keep execauto.yqb
+  run strace -qq -o /dev/null -e inject=flistxattr,fgetxattr:error=EOPNOTSUPP
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  for kind in acl label; do
+    context="list with an $kind"
+    printf 'EDIT\r\n' >execauto.yqb
+    case $kind in
+    acl) setfacl -m u:nobody:r execauto.yqb ;;
+    label) setfattr -n user.label -v blue execauto.yqb ;;
+    esac
+    keep execauto.yqb
+    run strace -qq -o /dev/null -e inject=fsetxattr:error=EOPNOTSUPP
+    expect 1 "$cant_replace"
+    expect_kept execauto.yqb
+    expect_no_new_list
+  done
+}

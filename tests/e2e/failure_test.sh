@@ -191,3 +191,41 @@ case_directory_sync_fails() { # posix
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
 }
+
+# A list that is, or leads to, the work file is refused before the work file
+# is touched: the text in it is kept.
+case_list_leads_to_work_file() { # posix
+  ln -s "$work" execauto.yqb
+  printf 'EDIT\r\n' >"$work"
+  run
+  expect 1 "$cant_open"
+  expect_bytes "$work" 'EDIT\r\n'
+  [ -L execauto.yqb ] || fail "the link was replaced"
+  rm "$work"
+  run
+  expect 1 "$cant_open"
+  expect_files execauto.yqb
+}
+
+# A file size limit and a closed standard output are failures of a write,
+# not the end of the run: the status is the run's own.
+case_signals_do_not_end_the_run() { # posix
+  head -c 100000 /dev/zero | tr '\0' x >execauto.yqb
+  keep execauto.yqb
+  run bash -c 'ulimit -f 50 && exec "$0"'
+  expect_failed "$cant_write"
+  printf 'EDIT\r\n' >execauto.yqb
+  { sleep 0.2 && "$prog"; echo $? >"$out/status"; } | true
+  [ "$(cat "$out/status")" = 0 ] || fail "status $(cat "$out/status") with standard output closed"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# A work file that can be neither renamed nor removed is emptied: no copy of
+# the new list stays behind.
+case_failed_rename_leaves_no_copy() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  keep execauto.yqb
+  run strace -qq -o /dev/null -e inject=renameat:error=EPERM -e inject=unlinkat:error=EPERM
+  expect_failed "$cant_replace"
+  [ -f "$work" ] || fail "no work file left to empty"
+}
