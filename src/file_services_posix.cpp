@@ -315,7 +315,11 @@ bool new_file_attributes(Handle /*dir*/, Handle work) {
   (void)umask(mask); // puts back what was there: cannot fail
   struct stat have;
   mode_t want = 0666 & ~mask;
-  return fstat(work, &have) == 0 && ((have.st_mode & 07777) == want || fchmod(work, want) == 0);
+  if (fstat(work, &have) != 0)
+    return false;
+  // A file system that keeps no modes (FAT through FUSE) gives every new
+  // file the same one, and this file has it.
+  return (have.st_mode & 07777) == want || fchmod(work, want) == 0 || unsupported(errno);
 }
 
 bool sync(Handle file) { return fsync(file) == 0; }

@@ -43,14 +43,21 @@ case_exact_name_first() { # posix
   expect_bytes EXECAUTO.YQB 'QUORVANT\r\n'
 }
 
-# On a file system that has no owners or modes, the calls that would set them
-# fail; where the new list has the list's owner and mode already, none is made.
+# On a file system that has no owners or modes (FAT through FUSE), the calls
+# that would set them fail; where the new list has the list's owner and mode
+# already, none is made.
 case_no_owner_calls_needed() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   chmod 600 execauto.yqb
   run strace -qq -o /dev/null -e inject=fchown,fchmod:error=ENOSYS
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  # With no list, the mode that such a file system gives every new file is
+  # what the new list gets.
+  rm execauto.yqb
+  run strace -qq -o /dev/null -e inject=fchmod:error=ENOSYS
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"
 }
 
 # The new list has the old list's access rights and labels, not what the
