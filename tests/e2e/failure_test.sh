@@ -183,6 +183,53 @@ renameat EIO 1 cant_replace
 TABLE
 }
 
+# only_descriptors LIMIT COMMAND...: runs COMMAND with no descriptors open but
+# the standard three, and with LIMIT as the number of descriptors it may have.
+# LeakSanitizer, in a sanitized build, needs descriptors beyond the limit.
+only_descriptors() (
+  for fd in /proc/self/fd/*; do
+    fd=${fd##*/} && [ "$fd" -le 2 ] || [ ! -e "/proc/self/fd/$fd" ] || exec {fd}>&-
+  done
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 exec prlimit --nofile="$1" "${@:2}"
+)
+
+# When the directory cannot be read to look for the list under another case
+# of its name, the list cannot be read: it is neither taken for absent nor
+# given a second list beside it. The directory cannot be read with too few
+# descriptors left (each limit fails until one is enough), or by an error.
+case_directory_not_listed() { # posix
+  printf 'EDIT\r\n' >EXECAUTO.YQB
+  keep EXECAUTO.YQB
+  local limit message listing_failed=no
+  for limit in 4 5 6 7 8 9 10; do
+    context="at most $limit descriptors"
+    run only_descriptors "$limit"
+    [ ! -e execauto.yqb ] || fail "a second list was made"
+    [ "$status" = 0 ] && break
+    message=$cant_read
+    grep -qxF "$cant_open"$'\r' "$out/stdout" && message=$cant_open
+    expect 1 "$message"
+    [ "$message" = "$cant_read" ] && listing_failed=yes
+    expect_kept EXECAUTO.YQB
+    expect_no_new_list
+  done
+  expect 0 "$added"
+  expect_bytes EXECAUTO.YQB "$entry"'EDIT\r\n'
+  expect_files EXECAUTO.YQB
+  [ "$listing_failed" = yes ] || fail "no limit stopped the reading of the directory"
+
+  for when in 1 2; do
+    context="getdents64 failing at call $when"
+    printf 'EDIT\r\n' >EXECAUTO.YQB
+    run_traced -e inject="getdents64:error=EIO:when=$when"
+    [ ! -e execauto.yqb ] || fail "a second list was made"
+    expect 1 "$cant_read"
+    expect_kept EXECAUTO.YQB
+    expect_no_new_list
+    grep -q '^getdents64(.*(INJECTED)$' "$out/trace" || fail "no error was injected"
+  done
+}
+
 # Once the list has been replaced, a failed sync of the directory does not
 # undo the success.
 case_directory_sync_fails() { # posix
