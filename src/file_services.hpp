@@ -1,5 +1,5 @@
 // file_services.hpp - the file services of the run: a thin layer over the
-// platform's calls (POSIX or Win32), working on files in the locked current
+// platform's calls (POSIX or Win32), working on files in the current
 // directory. The run and the text rules know nothing of the platform.
 #pragma once
 
@@ -15,15 +15,40 @@ using Handle = int; // a file descriptor
 inline constexpr Handle none = -1;
 #endif
 
-// Takes the lock that all runs in the current directory share, waiting while
-// another run holds it, and returns what the other services take as the
-// directory; none on failure. The lock leaves no file behind.
-Handle lock_directory();
+// Which file a name leads to, and when it was last written: a file whose
+// version is unchanged is the same file with the same text.
+struct Version {
+  unsigned long long device = 0;
+  unsigned long long file = 0;
+  unsigned long long size = 0;
+  long long written_seconds = 0;
+  long long written_fraction = 0;
+  bool operator==(const Version &) const = default;
+};
 
-// Creates the work file, or empties it when it is an ordinary file with one
-// link that is not read-only. Returns the file, or none, having changed
-// nothing: a link, a directory, a FIFO or a read-only file is left as it is.
-Handle open_work(Handle dir, const char *name);
+// Makes failed writes come back as errors, not as signals that end the run:
+// a write past the file size limit, or to a closed pipe.
+void start();
+
+// Opens the current directory, where the other services work; none on failure.
+Handle open_directory();
+
+// Takes the work file called name, which is the lock that all runs in the
+// directory share: waits while another run of the same user holds it. The
+// file returned is locked and still has the name. fresh tells whether this
+// run created it (empty, and open to its owner only) or found it left from
+// before. A file found must be the program's own ordinary file that the user
+// may write (one link, not read-only); otherwise, or when it is in use by
+// another user, the result is none and nothing has changed.
+Handle lock_work(Handle dir, const char *name, bool &fresh);
+
+// Replaces the locked work file left from before by a fresh one, locked in
+// turn, and closes the old one. Returns none when the old file cannot be
+// removed; it is then left as it is.
+Handle renew_work(Handle dir, const char *name, Handle stale);
+
+// Whether a and b are one file.
+bool same_file(Handle a, Handle b);
 
 enum class Lookup { absent, found, failed };
 
@@ -33,10 +58,11 @@ enum class Lookup { absent, found, failed };
 Lookup find_file(Handle dir, const char *name, std::span<char> found);
 
 // Opens an existing list for reading, through a symbolic link too, and tells
-// whether it may be replaced: it is neither a link nor read-only. Returns the
-// file, or none when it cannot be read or is not an ordinary file. Opening it
-// never blocks.
-Handle open_list(Handle dir, const char *name, bool &replaceable);
+// whether it may be replaced: the file opened is neither reached through a
+// link nor read-only. Puts the version of the file opened into version.
+// Returns the file, or none when it cannot be read or is not an ordinary
+// file. Opening it never blocks.
+Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version);
 
 // Reads the next block; returns its size, 0 at the end of the file, -1 on error.
 long read_block(Handle file, std::span<char> buffer);
@@ -44,18 +70,26 @@ bool rewind(Handle file);
 bool write_all(Handle file, std::span<const char> bytes);
 bool write_output(std::span<const char> bytes);
 
-// Gives the work file the permissions, owner and group of the list.
+// Gives the work file the list's access rights and owner: its owner and
+// group, its permissions and access ACL, and its extended attributes. Only
+// what differs is set. False when any of it cannot be given.
 bool keep_attributes(Handle work, Handle list);
+// Gives the work file, which replaces no list, what any new file in the
+// directory gets.
+bool new_file_attributes(Handle dir, Handle work);
 bool sync(Handle file);
 bool close_file(Handle file);
 
-// Renames from over to in one step: to names either its old file or the new.
-bool replace(Handle dir, const char *from, const char *to);
+// Renames the work file from over to in one step, so that to names either
+// its old file or the new one. With a list, to must still lead to the very
+// file of that version; without one (list is null), to must still be free.
+// Otherwise nothing changes and the result is false.
+bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
 // Makes a replacement done in the directory last through a crash.
 bool sync_directory(Handle dir);
 
-// Leaves no new list in the work file called name: removes it, or empties it
-// through file when that is open.
-void discard(Handle dir, const char *name, Handle file);
+// Leaves no new list in the locked work file called name: removes it, or
+// empties it when it cannot be removed.
+void discard(Handle dir, const char *name, Handle work);
 
 } // namespace files

@@ -2,12 +2,15 @@
 #include "file_services.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,10 @@ bool usable_work_file(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && !read_only(st);
 }
 
+bool same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool same_ignoring_case(const char *a, const char *b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
@@ -32,40 +39,146 @@ bool same_ignoring_case(const char *a, const char *b) {
   return *a == *b;
 }
 
-} // namespace
-
-Handle lock_directory() {
-  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
-    return none;
-  int rc;
-  do
-    rc = flock(dir, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(dir);
-    return none;
-  }
-  return dir;
+Version version_of(const struct stat &st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-Handle open_work(Handle dir, const char *name) {
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0 || errno != EEXIST)
-    return fd;
+// A write lock on the whole of file. Open file description locks belong to
+// the descriptor, not the process; where the system lacks them, the
+// process's own locks do as well, since the run opens its work file once.
+bool lock(int file, bool wait) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  for (int command : {wait ? F_OFD_SETLKW : F_OFD_SETLK, wait ? F_SETLKW : F_SETLK}) {
+    int rc;
+    do
+      rc = fcntl(file, command, &whole);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EINVAL)
+      return rc == 0;
+  }
+  return false;
+}
 
-  // It exists: look at it before opening it, and again at what was opened.
+// Opens the work file left from before, looking at it before opening it and
+// again at what was opened, so that nothing else is ever opened for writing.
+// Returns -1 with errno ENOENT when it has gone meanwhile.
+int open_stale(int dir, const char *name) {
+  struct stat before;
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !usable_work_file(st))
-    return none;
-  fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (!usable_work_file(before)) {
+    errno = EPERM;
+    return -1;
+  }
+  // Opening for writing checks that the user could have emptied it.
+  int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
-    return none;
-  if (fstat(fd, &st) != 0 || !usable_work_file(st) || ftruncate(fd, 0) != 0) {
-    close(fd);
-    return none;
+    return -1;
+  if (fstat(fd, &st) != 0 || !usable_work_file(st) || !same_inode(st, before)) {
+    (void)close(fd); // never used: nothing written can be lost
+    errno = EPERM;
+    return -1;
   }
   return fd;
+}
+
+bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// Extended attributes that are part of the list: the user's own, and the
+// security label where the system has one.
+int kept_attribute(const char *name, struct error_context * /*unused*/) {
+  return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "security.selinux") == 0;
+}
+
+// Gives work the permissions and access ACL of list. Files without ACLs, on
+// either side, come down to their mode bits.
+bool keep_permissions(int work, int list, const struct stat &want) {
+  int extended = acl_extended_fd(list);
+  if (extended < 0 && !unsupported(errno))
+    return false;
+  int work_extended = acl_extended_fd(work);
+  if (work_extended < 0 && !unsupported(errno))
+    return false;
+  if (extended == 1 || work_extended == 1) {
+    if (perm_copy_fd(nullptr, list, nullptr, work, nullptr) != 0)
+      return false;
+  }
+  // An ACL sets no set-id or sticky bits; a mode is set only where it differs.
+  struct stat have;
+  if (fstat(work, &have) != 0)
+    return false;
+  return (have.st_mode & 07777) == (want.st_mode & 07777) ||
+         fchmod(work, want.st_mode & 07777) == 0;
+}
+
+} // namespace
+
+void start() {
+  // Without these, a write past `ulimit -f` or into a closed pipe would end
+  // the run before it could report the failure or set its own status.
+  (void)std::signal(SIGXFSZ, SIG_IGN); // cannot fail for a valid signal
+  (void)std::signal(SIGPIPE, SIG_IGN);
+}
+
+Handle open_directory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+Handle lock_work(Handle dir, const char *name, bool &fresh) {
+  for (;;) {
+    // Owner only: nobody else can open the new list before it has its rights.
+    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fresh = fd >= 0;
+    if (!fresh) {
+      if (errno != EEXIST)
+        return none;
+      fd = open_stale(dir, name);
+      if (fd < 0 && errno == ENOENT)
+        continue;
+      if (fd < 0)
+        return none;
+    }
+    // Another user's work file in use is not waited for: nobody may hold up
+    // the runs of others for longer than a run takes.
+    struct stat st;
+    bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    if (!lock(fd, own)) {
+      (void)close(fd); // locked by another, or not at all: nothing was written
+      return none;
+    }
+    // A run that held it before may have renamed it into the list or removed
+    // it; then the name is tried again.
+    struct stat at_name;
+    bool named = fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+                 same_inode(at_name, st);
+    if (named && (fresh || usable_work_file(st)))
+      return fd;
+    (void)close(fd); // nothing was written to it
+    if (named)
+      return none;
+  }
+}
+
+Handle renew_work(Handle dir, const char *name, Handle stale) {
+  for (bool fresh = false; !fresh;) {
+    // Under the lock, the name is known to be the stale file's.
+    bool removed = unlinkat(dir, name, 0) == 0;
+    (void)close(stale); // only looked at and locked: its close loses nothing
+    if (!removed)
+      return none;
+    stale = lock_work(dir, name, fresh);
+    if (stale == none)
+      return none;
+  }
+  return stale;
+}
+
+bool same_file(Handle a, Handle b) {
+  struct stat sa;
+  struct stat sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && same_inode(sa, sb);
 }
 
 Lookup find_file(Handle dir, const char *name, std::span<char> found) {
@@ -83,7 +196,7 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   DIR *d = fd < 0 ? nullptr : fdopendir(fd);
   if (d == nullptr) {
     if (fd >= 0)
-      close(fd);
+      (void)close(fd); // a directory only opened
     return Lookup::failed;
   }
   Lookup result = Lookup::absent;
@@ -97,25 +210,29 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   }
   if (errno != 0)
     result = Lookup::failed;
-  closedir(d);
+  (void)closedir(d); // a directory only read
   return result;
 }
 
-Handle open_list(Handle dir, const char *name, bool &replaceable) {
-  struct stat link;
-  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
-    return none;
-  if (!S_ISREG(link.st_mode) && !S_ISLNK(link.st_mode))
-    return none;
-  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
+  // What is decided rests on the file opened, not on a look at the name
+  // before: the name may change in between.
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  replaceable = true;
+  int fd = openat(dir, name, flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    replaceable = false;
+    fd = openat(dir, name, flags);
+  }
   if (fd < 0)
     return none;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+    (void)close(fd); // only opened
     return none;
   }
-  replaceable = !S_ISLNK(link.st_mode) && !read_only(st);
+  replaceable = replaceable && !read_only(st);
+  version = version_of(st);
   return fd;
 }
 
@@ -144,33 +261,96 @@ bool write_all(Handle file, std::span<const char> bytes) {
 bool write_output(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes); }
 
 bool keep_attributes(Handle work, Handle list) {
-  // Only what differs is set: file systems without owners or modes (FAT
-  // through FUSE) refuse the calls, yet give both files the same ones. The
-  // owner goes first, since a change of owner clears the set-user-ID bits.
+  // Owner first, since a change of owner clears the set-id bits; extended
+  // attributes before the permissions, which may forbid writing them. Only
+  // what differs is set: file systems without owners or modes (FAT through
+  // FUSE) refuse the calls, yet give both files the same ones.
   struct stat want;
   struct stat have;
   if (fstat(list, &want) != 0 || fstat(work, &have) != 0)
     return false;
   if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
-      (fchown(work, want.st_uid, want.st_gid) != 0 || fstat(work, &have) != 0))
+      fchown(work, want.st_uid, want.st_gid) != 0)
     return false;
-  return (want.st_mode & 07777) == (have.st_mode & 07777) ||
-         fchmod(work, want.st_mode & 07777) == 0;
+  if (attr_copy_fd(nullptr, list, nullptr, work, kept_attribute, nullptr) != 0)
+    return false;
+  return keep_permissions(work, list, want);
+}
+
+bool new_file_attributes(Handle /*dir*/, Handle work) {
+  // The work file was made for its owner only; the new list gets what a
+  // file made with mode 0666 gets: the directory's default ACL where it has
+  // one, else 0666 less the umask.
+  acl_t acl = acl_get_file(".", ACL_TYPE_DEFAULT);
+  if (acl == nullptr && !unsupported(errno))
+    return false;
+  if (acl != nullptr && acl_entries(acl) > 0) {
+    // As the system does for a new file: the owner, group (or mask) and
+    // other entries lose what mode 0666 lacks, the execute permission.
+    bool has_mask = false;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK)
+        has_mask = true;
+    }
+    bool ok = true;
+    for (int which = ACL_FIRST_ENTRY; ok && acl_get_entry(acl, which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      acl_permset_t permset;
+      ok = acl_get_tag_type(entry, &tag) == 0 && acl_get_permset(entry, &permset) == 0;
+      if (ok && (tag == ACL_USER_OBJ || tag == ACL_OTHER || tag == ACL_MASK ||
+                 (tag == ACL_GROUP_OBJ && !has_mask)))
+        ok = acl_delete_perm(permset, ACL_EXECUTE) == 0 && acl_set_permset(entry, permset) == 0;
+    }
+    ok = ok && acl_set_fd(work, acl) == 0;
+    (void)acl_free(acl); // frees memory only
+    return ok;
+  }
+  if (acl != nullptr)
+    (void)acl_free(acl); // frees memory only
+  mode_t mask = umask(0);
+  (void)umask(mask); // puts back what was there: cannot fail
+  struct stat have;
+  mode_t want = 0666 & ~mask;
+  if (fstat(work, &have) != 0)
+    return false;
+  // A file system that keeps no modes (FAT through FUSE) gives every new
+  // file the same one, and this file has it.
+  return (have.st_mode & 07777) == want || fchmod(work, want) == 0 || unsupported(errno);
 }
 
 bool sync(Handle file) { return fsync(file) == 0; }
 
 bool close_file(Handle file) { return close(file) == 0; }
 
-bool replace(Handle dir, const char *from, const char *to) {
+bool replace(Handle dir, Handle /*work*/, const char *from, const char *to, const Version *list) {
+  struct stat st;
+  if (list == nullptr) {
+    // A list made meanwhile is never overwritten; file systems without a
+    // renaming that refuses to replace get a look at the name first.
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EINVAL && errno != ENOSYS)
+      return false;
+    if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      return false;
+  } else if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 || version_of(st) != *list) {
+    // The list was changed, moved or replaced while it was copied: the
+    // change would be lost.
+    return false;
+  }
   return renameat(dir, from, dir, to) == 0;
 }
 
 bool sync_directory(Handle dir) { return fsync(dir) == 0; }
 
-void discard(Handle dir, const char *name, Handle file) {
-  if (unlinkat(dir, name, 0) != 0 && file != none)
-    (void)ftruncate(file, 0);
+void discard(Handle dir, const char *name, Handle work) {
+  // The lock is held, so the name is still the work file's.
+  if (unlinkat(dir, name, 0) != 0 && work != none)
+    (void)ftruncate(work, 0); // the last resort: nothing is left to try
 }
 
 } // namespace files

@@ -19,10 +19,10 @@ constexpr std::string_view cant_replace = "Can't replace EXECAUTO.YQB.";
 
 constexpr std::size_t block_size = std::size_t{64} << 10;
 
-files::Handle dir = files::none;  // the current directory, locked for the whole run
+files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
-files::Handle work = files::none; // the work file, open for writing
-bool work_written = false;        // the work file may hold part of a new list
+files::Handle work = files::none; // the work file, locked for the whole run
+bool work_discarded = false;      // the work file is to go, not be left empty
 
 char list_name[16]; // the list's name in the directory
 char block[block_size];
@@ -33,7 +33,7 @@ char dos[2 * block_size];
 [[noreturn]] void finish(std::string_view message, int status) {
   if (list != files::none)
     (void)files::close_file(list);
-  if (work_written)
+  if (work_discarded)
     files::discard(dir, list_rules::work_name, work);
   if (work != files::none)
     (void)files::close_file(work);
@@ -95,33 +95,45 @@ void copy_list() {
 // written to the work file $temp$.$$$ and renamed over the old one in one
 // step, so that the list is at all times either the old one or the new one.
 int main() {
-  // Runs in one directory take turns: none may empty the work file while
-  // another is between writing it and renaming it.
-  dir = files::lock_directory();
+  files::start();
+  dir = files::open_directory();
   if (dir == files::none)
     finish(cant_open_work, 1);
-  work = files::open_work(dir, list_rules::work_name);
+  // The work file is the lock: runs in one directory take turns, and none
+  // touches the list or a work file while another is between writing the
+  // work file and renaming it.
+  bool fresh = false;
+  work = files::lock_work(dir, list_rules::work_name, fresh);
   if (work == files::none)
     finish(cant_open_work, 1);
 
   bool replaceable = false;
-  switch (files::find_file(dir, list_rules::list_name, list_name)) {
-  case files::Lookup::failed:
+  files::Version version;
+  files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
+  if (lookup == files::Lookup::found)
+    list = files::open_list(dir, list_name, replaceable, version);
+  // A list that is, or leads to, the work file would lose its text when the
+  // work file is renewed or written.
+  if (list != files::none && files::same_file(list, work)) {
+    work_discarded = fresh;
+    finish(cant_open_work, 1);
+  }
+  if (!fresh) {
+    work = files::renew_work(dir, list_rules::work_name, work);
+    if (work == files::none)
+      finish(cant_open_work, 1);
+  }
+  if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
     finish(cant_read, 1);
-  case files::Lookup::absent:
-    break;
-  case files::Lookup::found:
-    list = files::open_list(dir, list_name, replaceable);
-    if (list == files::none)
-      finish(cant_read, 1);
+
+  if (list != files::none) {
     if (list_mentions_word())
       finish(already_there, 1);
     if (!replaceable)
       finish(cant_replace, 1);
-    break;
   }
 
-  work_written = true;
+  work_discarded = true;
   write_entry();
   if (list != files::none) {
     copy_list();
@@ -129,18 +141,20 @@ int main() {
       finish(cant_replace, 1);
     (void)files::close_file(list); // it was only read: its close loses nothing
     list = files::none;
+  } else if (!files::new_file_attributes(dir, work)) {
+    finish(cant_replace, 1);
   }
   if (!files::sync(work))
     finish(cant_write, 1);
-  bool closed = files::close_file(work);
-  work = files::none;
-  if (!closed)
-    finish(cant_write, 1);
 
-  if (!files::replace(dir, list_rules::work_name, list_name))
+  if (!files::replace(dir, work, list_rules::work_name, list_name,
+                      lookup == files::Lookup::found ? &version : nullptr))
     finish(cant_replace, 1);
-  work_written = false;
-  // The list is the new one now, whatever the directory's sync says.
+  work_discarded = false;
+  // The list is the new one now, whatever the directory's sync or the close
+  // of the work file says: its text reached the disk with the sync above.
   (void)files::sync_directory(dir);
+  (void)files::close_file(work);
+  work = files::none;
   finish(added, 0);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -108,21 +110,55 @@ TEST(Entry, IsTheFiveLinesInTwentyTwoBytes) {
 }
 
 // Random files of the bytes that matter, read in random block sizes, give the
-// same search result and the same copy as the whole-buffer rules.
+// same search result and the same copy as the whole-buffer rules. Every other
+// file is made of line ends and words, mostly DOS text with a lone CR or a
+// bare line feed here and there, and read in blocks of up to 100 bytes: the
+// copy scans such text sixteen bytes at a time, and each line end in it falls
+// at every place of those pieces and of the blocks.
 TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
   std::mt19937 random(20261220); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
   const std::string alphabet = "QUORVANTquorvantx\r\n\x1a\0"s;
-  for (int round = 0; round < 3000; ++round) {
-    std::string file(random() % 200, ' ');
-    for (char &c : file)
-      c = alphabet[random() % alphabet.size()];
+  const std::string pieces[] = {"\r\n", "\r\n", "\r\n", "x", "QUORVAN", "\0a"s, "\r", "\n"};
+  for (int round = 0; round < 6000; ++round) {
+    std::string file;
+    std::size_t largest = 16;
+    if (round % 2 == 0) {
+      file.assign(random() % 200, ' ');
+      for (char &c : file)
+        c = alphabet[random() % alphabet.size()];
+    } else {
+      for (std::size_t n = random() % 120; n > 0; --n)
+        file += pieces[random() % std::size(pieces)];
+      largest = 100;
+    }
     // Make the word likely to stand somewhere, now and then across a CR.
     if (round % 3 == 0)
       file.insert(random() % (file.size() + 1), round % 2 ? "QUOR\rVANT" : "quorvant");
 
-    auto result = reference::by_blocks(file, [&] { return 1 + random() % 16; });
+    auto result = reference::by_blocks(file, [&] { return 1 + random() % largest; });
     ASSERT_EQ(result.mentions_word, reference::mentions_word(file)) << testing::PrintToString(file);
     ASSERT_EQ(result.copy, reference::copy(file)) << testing::PrintToString(file);
+  }
+}
+
+// A lone CR, a bare line feed, a CR LF and a lone CR before a CR LF, at each
+// place of the first pieces of sixteen bytes that the copy scans, in plain
+// text and in DOS text, read whole and cut into two blocks anywhere.
+TEST(Blocks, LineEndsAtEveryPlaceOfTheScannedPieces) {
+  for (const std::string &background : {std::string(64, 'x'), dos(std::string(32, '\n'))}) {
+    for (std::string_view line_end : {"\r", "\n", "\r\n", "\r\r\n"}) {
+      for (std::size_t at = 0; at < background.size(); ++at) {
+        std::string file = background;
+        file.replace(at, line_end.size(), line_end);
+        for (std::size_t cut = 1; cut <= file.size(); ++cut) {
+          std::size_t next = cut;
+          auto result =
+              reference::by_blocks(file, [&] { return std::exchange(next, file.size()); });
+          ASSERT_EQ(result.copy, reference::copy(file))
+              << testing::PrintToString(file) << " cut at " << cut;
+        }
+      }
+    }
   }
 }
 

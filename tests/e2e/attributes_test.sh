@@ -11,12 +11,21 @@ case_mode_and_owner_kept() { # posix
     fail "the new list is $(stat -c '%a %u %g' execauto.yqb)"
 }
 
-# With no list before, the new list has a fresh work file's permissions.
+# With no list before, the new list has a fresh work file's permissions:
+# 0666 less the umask, the usual one and others.
 case_new_list_follows_umask() { # posix
-  umask 027
-  run
-  expect 0 "$added"
-  [ "$(stat -c %a execauto.yqb)" = 640 ] || fail "the new list has mode $(stat -c %a execauto.yqb)"
+  while read -r mask mode; do
+    context="umask $mask"
+    rm -f execauto.yqb
+    umask "$mask"
+    run
+    expect 0 "$added"
+    [ "$(stat -c %a execauto.yqb)" = "$mode" ] || fail "the new list has mode $(stat -c %a execauto.yqb)"
+  done <<'TABLE'
+022 644
+027 640
+000 666
+TABLE
 }
 
 # With no execauto.yqb, a list whose name differs only in case is searched
@@ -33,7 +42,9 @@ case_name_in_other_case() {
   expect_kept EXECAUTO.YQB
 }
 
-# execauto.yqb is the list when it exists, whatever else the directory holds.
+# execauto.yqb is the list when it exists, whatever else the directory holds,
+# even as a link to nothing: then the list cannot be read, and the other name
+# is not looked for.
 case_exact_name_first() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   printf 'QUORVANT\r\n' >EXECAUTO.YQB
@@ -41,15 +52,127 @@ case_exact_name_first() { # posix
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
   expect_bytes EXECAUTO.YQB 'QUORVANT\r\n'
+  rm execauto.yqb
+  ln -s "$out/missing" execauto.yqb
+  printf 'EDIT\r\n' >EXECAUTO.YQB
+  keep EXECAUTO.YQB
+  run
+  expect 1 "$cant_read"
+  expect_kept EXECAUTO.YQB
+  expect_no_new_list
+  [ -L execauto.yqb ] && [ ! -e "$out/missing" ] || fail "the link was changed"
 }
 
-# On a file system that has no owners or modes, the calls that would set them
-# fail; where the new list has the list's owner and mode already, none is made.
+# On a file system that has no owners or modes (FAT through FUSE), the calls
+# that would set them fail; where the new list has the list's owner and mode
+# already, none is made.
 case_no_owner_calls_needed() { # posix
   printf 'EDIT\r\n' >execauto.yqb
-  chmod 644 execauto.yqb
-  umask 022
+  chmod 600 execauto.yqb
   run strace -qq -o /dev/null -e inject=fchown,fchmod:error=ENOSYS
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  # With no list, the mode that such a file system gives every new file is
+  # what the new list gets.
+  rm execauto.yqb
+  run strace -qq -o /dev/null -e inject=fchmod:error=ENOSYS
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"
+}
+
+# The new list has the old list's access rights and labels, not what the
+# folder gives a new file: none of the folder's default ACL entries, and the
+# list's own ACL entries and user attributes.
+case_acl_and_attributes_kept() { # posix
+  setfacl -d -m u:nobody:rw .
+  printf 'EDIT\r\n' >execauto.yqb
+  setfacl -b execauto.yqb && chmod 660 execauto.yqb
+  run
+  expect 0 "$added"
+  [ -z "$(getfacl -cs execauto.yqb)" ] || fail "the new list has an ACL: $(getfacl -cs execauto.yqb)"
+  ! as_user cat execauto.yqb 2>/dev/null || fail "nobody can read the new list"
+  printf 'EDIT\r\n' >execauto.yqb
+  setfacl -k . && setfacl -m u:nobody:r,g:nogroup:rw execauto.yqb
+  setfattr -n user.label -v blue execauto.yqb
+  getfacl -c execauto.yqb >"$out/acl"
+  run
+  expect 0 "$added"
+  getfacl -c execauto.yqb | cmp -s - "$out/acl" || fail "the ACL is $(getfacl -c execauto.yqb)"
+  [ "$(getfattr --only-values -n user.label execauto.yqb)" = blue ] || fail "the label is lost"
+}
+
+# With no list before, the new list gets what any new file in the folder
+# gets: the folder's default ACL, or 0666 less the umask.
+case_new_list_as_new_file() { # posix
+  setfacl -d -m u:nobody:rw,g::r,o::- .
+  touch ref
+  run
+  expect 0 "$added"
+  getfacl -c ref | cmp -s - <(getfacl -c execauto.yqb) ||
+    fail "the new list's ACL is $(getfacl -c execauto.yqb), a new file's $(getfacl -c ref)"
+}
+
+# What the list carries but the work file cannot take refuses the run; a
+# file system without ACLs or extended attributes is no failure when the
+# list has none.
+case_attributes_not_taken() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  keep execauto.yqb
+  run strace -qq -o /dev/null -e inject=flistxattr,fgetxattr:error=EOPNOTSUPP
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  for kind in acl label; do
+    context="list with an $kind"
+    printf 'EDIT\r\n' >execauto.yqb
+    case $kind in
+    acl) setfacl -m u:nobody:r execauto.yqb ;;
+    label) setfattr -n user.label -v blue execauto.yqb ;;
+    esac
+    keep execauto.yqb
+    run strace -qq -o /dev/null -e inject=fsetxattr:error=EOPNOTSUPP
+    expect 1 "$cant_replace"
+    expect_kept execauto.yqb
+    expect_no_new_list
+  done
+}
+
+# Of several names that equal the list's ignoring case, the bytewise least is
+# the list, in whatever order the directory lists them: on tmpfs and on ext4,
+# each made in turns that list the least name first, in the middle and last.
+# The file systems are mounted in a mount namespace of the case's own.
+case_least_name_in_any_order() { # posix
+  unshare -m bash -c 'source "$1" && source "$2" && prog=$3 out=$4 && least_name_on_each_file_system' \
+    _ "$(dirname "$0")/lib.sh" "${BASH_SOURCE[0]}" "$prog" "$out"
+}
+
+least_name_on_each_file_system() {
+  truncate -s 8M "$out/ext4" && mkfs.ext4 -q -O ^dir_index "$out/ext4" && mkdir tmpfs ext4 &&
+    mount -t tmpfs -o size=1m tmpfs tmpfs && mount -o loop "$out/ext4" ext4 ||
+    fail "cannot mount the file systems"
+  local fs turn order name listed positions
+  for fs in tmpfs ext4; do
+    turn=0 positions=
+    while read -r order; do
+      context="$fs, made in the order $order"
+      turn=$((turn + 1))
+      mkdir "$fs/$turn" && cd "$fs/$turn" || fail "cannot make a directory"
+      for name in $order; do printf '%s\r\n' "$name" >"$name"; done
+      listed=$(ls -f | grep -vx -e . -e ..)
+      positions+=" $(grep -nx EXECAUTO.YQb <<<"$listed" | cut -d: -f1)"
+      run
+      expect 0 "$added"
+      expect_bytes EXECAUTO.YQb "$entry"'EXECAUTO.YQb\r\n'
+      expect_bytes EXECAUTO.yqb 'EXECAUTO.yqb\r\n'
+      expect_bytes Execauto.YQB 'Execauto.YQB\r\n'
+      expect_files $order
+      cd ../..
+    done <<'ORDERS'
+EXECAUTO.YQb EXECAUTO.yqb Execauto.YQB
+EXECAUTO.yqb EXECAUTO.YQb Execauto.YQB
+EXECAUTO.yqb Execauto.YQB EXECAUTO.YQb
+ORDERS
+    context=
+    [ "$(tr ' ' '\n' <<<"${positions# }" | sort | tr '\n' ' ')" = '1 2 3 ' ] ||
+      fail "$fs listed the least name only at the places$positions"
+  done
 }

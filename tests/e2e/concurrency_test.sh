@@ -17,3 +17,19 @@ case_runs_at_once() {
     expect_files "$work" execauto.yqb
   done
 }
+
+# A reader of the folder cannot hold up a run, whatever it locks that it can
+# open: the folder, the list or a work file left from before.
+case_reader_cannot_hold_up_runs() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  touch "$work"
+  chmod 644 execauto.yqb "$work"
+  for target in . execauto.yqb "$work"; do
+    as_user timeout 20 flock -o -x "$target" sleep 20 >/dev/null 2>&1 &
+  done
+  sleep 0.5
+  run timeout 10
+  kill $(jobs -p) 2>/dev/null
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}

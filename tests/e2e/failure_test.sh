@@ -165,9 +165,9 @@ case_injected_errors() { # posix
     expect_failed "${!message}"
   done <<'TABLE'
 openat EACCES 1 cant_open
-flock EIO 1 cant_open
+fcntl EIO 1 cant_open
 openat EACCES 2 cant_open
-newfstatat EIO 1 cant_read
+newfstatat EIO 4 cant_read
 openat EMFILE 3 cant_read
 read EIO 1 cant_read
 read EIO 3 cant_read
@@ -176,11 +176,58 @@ lseek EIO 1 cant_read
 write ENOSPC 1 cant_write
 write EIO 3 cant_write
 fchown EPERM 1 cant_replace
+flistxattr EIO 1 cant_replace
 fchmod EPERM 1 cant_replace
 fsync EIO 1 cant_write
-close EIO 2 cant_write
 renameat EIO 1 cant_replace
 TABLE
+}
+
+# only_descriptors LIMIT COMMAND...: runs COMMAND with no descriptors open but
+# the standard three, and with LIMIT as the number of descriptors it may have.
+# LeakSanitizer, in a sanitized build, needs descriptors beyond the limit.
+only_descriptors() (
+  for fd in /proc/self/fd/*; do
+    fd=${fd##*/} && [ "$fd" -le 2 ] || [ ! -e "/proc/self/fd/$fd" ] || exec {fd}>&-
+  done
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 exec prlimit --nofile="$1" "${@:2}"
+)
+
+# When the directory cannot be read to look for the list under another case
+# of its name, the list cannot be read: it is neither taken for absent nor
+# given a second list beside it. The directory cannot be read with too few
+# descriptors left (each limit fails until one is enough), or by an error.
+case_directory_not_listed() { # posix
+  printf 'EDIT\r\n' >EXECAUTO.YQB
+  keep EXECAUTO.YQB
+  local limit message listing_failed=no
+  for limit in 4 5 6 7 8 9 10; do
+    context="at most $limit descriptors"
+    run only_descriptors "$limit"
+    [ ! -e execauto.yqb ] || fail "a second list was made"
+    [ "$status" = 0 ] && break
+    message=$cant_read
+    grep -qxF "$cant_open"$'\r' "$out/stdout" && message=$cant_open
+    expect 1 "$message"
+    [ "$message" = "$cant_read" ] && listing_failed=yes
+    expect_kept EXECAUTO.YQB
+    expect_no_new_list
+  done
+  expect 0 "$added"
+  expect_bytes EXECAUTO.YQB "$entry"'EDIT\r\n'
+  expect_files EXECAUTO.YQB
+  [ "$listing_failed" = yes ] || fail "no limit stopped the reading of the directory"
+
+  for when in 1 2; do
+    context="getdents64 failing at call $when"
+    printf 'EDIT\r\n' >EXECAUTO.YQB
+    run_traced -e inject="getdents64:error=EIO:when=$when"
+    [ ! -e execauto.yqb ] || fail "a second list was made"
+    expect 1 "$cant_read"
+    expect_kept EXECAUTO.YQB
+    expect_no_new_list
+    grep -q '^getdents64(.*(INJECTED)$' "$out/trace" || fail "no error was injected"
+  done
 }
 
 # Once the list has been replaced, a failed sync of the directory does not
@@ -190,4 +237,42 @@ case_directory_sync_fails() { # posix
   run strace -qq -o /dev/null -e inject=fsync:error=EIO:when=2
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# A list that is, or leads to, the work file is refused before the work file
+# is touched: the text in it is kept.
+case_list_leads_to_work_file() { # posix
+  ln -s "$work" execauto.yqb
+  printf 'EDIT\r\n' >"$work"
+  run
+  expect 1 "$cant_open"
+  expect_bytes "$work" 'EDIT\r\n'
+  [ -L execauto.yqb ] || fail "the link was replaced"
+  rm "$work"
+  run
+  expect 1 "$cant_open"
+  expect_files execauto.yqb
+}
+
+# A file size limit and a closed standard output are failures of a write,
+# not the end of the run: the status is the run's own.
+case_signals_do_not_end_the_run() { # posix
+  head -c 100000 /dev/zero | tr '\0' x >execauto.yqb
+  keep execauto.yqb
+  run bash -c 'ulimit -f 50 && exec "$0"'
+  expect_failed "$cant_write"
+  printf 'EDIT\r\n' >execauto.yqb
+  { sleep 0.2 && "$prog"; echo $? >"$out/status"; } | true
+  [ "$(cat "$out/status")" = 0 ] || fail "status $(cat "$out/status") with standard output closed"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# A work file that can be neither renamed nor removed is emptied: no copy of
+# the new list stays behind.
+case_failed_rename_leaves_no_copy() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  keep execauto.yqb
+  run strace -qq -o /dev/null -e inject=renameat:error=EPERM -e inject=unlinkat:error=EPERM
+  expect_failed "$cant_replace"
+  [ -f "$work" ] || fail "no work file left to empty"
 }

@@ -73,9 +73,10 @@ as_user() {
   setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
 }
 
-# LeakSanitizer, in a sanitized build, cannot work in a traced process.
+# LeakSanitizer, in a sanitized build, cannot work in a traced process. A
+# traced run that hangs is stopped after 30 s, with status 124.
 strace() {
-  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 command strace "$@"
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 30 strace "$@"
 }
 
 # run_traced STRACE-OPTION...: runs the program under strace, tracing only the

@@ -86,3 +86,41 @@ case_stale_work_file() {
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
   expect_files execauto.yqb
 }
+
+# With standard input closed, or all but standard output, the run's own files
+# may get descriptors 0 and 2; they serve as well as any, and nothing else is
+# written to them.
+case_standard_streams_closed() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  "$prog" <&- >"$out/stdout" 2>"$out/stderr"
+  status=$?
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  printf 'EDIT\r\n' >EXECAUTO.YQB
+  rm execauto.yqb "$out/stderr"
+  "$prog" <&- 2>&- >"$out/stdout"
+  status=$?
+  expect 0 "$added"
+  expect_bytes EXECAUTO.YQB "$entry"'EDIT\r\n'
+  expect_files EXECAUTO.YQB
+}
+
+# A lock wait, a read or a write interrupted by a signal is made again, and
+# the run ends as a plain run does; the end of the list is still its end.
+# Each row interrupts the first such call; the program takes its lock with
+# one call or the other, and the trace shows that each kind was interrupted.
+case_interrupted_calls() { # posix
+  for call in flock fcntl read write; do
+    context="$call interrupted"
+    printf 'EDIT\r\n' >execauto.yqb
+    run_traced -e inject="$call:error=EINTR:when=1"
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+    expect_files execauto.yqb
+    grep -E "^$call\(.*\(INJECTED\)$" "$out/trace" >>"$out/interrupted"
+  done
+  context=
+  grep -qE '^(flock\(.*LOCK_EX|fcntl\(.*SETLKW)' "$out/interrupted" || fail "no lock wait was interrupted"
+  grep -q '^read(' "$out/interrupted" || fail "no read of the list was interrupted"
+  grep -q '^write(' "$out/interrupted" || fail "no write of the work file was interrupted"
+}

@@ -1,12 +1,22 @@
 # The DOS text rules, as the program reads and writes the list.
 
 # Bare line feeds become CR LF, a lone CR disappears, a last line without a
-# line end stays without one.
+# line end stays without one; a text of one byte is written as one byte.
 case_line_ends() {
-  printf 'A\nB\r\nC\rD\r\n\rE\r' >execauto.yqb
-  run
-  expect 0 "$added"
-  expect_bytes execauto.yqb "$entry"'A\r\nB\r\nCD\r\nE'
+  while read -r list copy; do
+    context="list $list"
+    printf "$list" >execauto.yqb
+    run
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry$copy"
+  done <<'TABLE'
+A\nB\r\nC\rD\r\n\rE\r A\r\nB\r\nCD\r\nE
+A A
+A\r A
+\n \r\n
+\r\r\n \r\n
+\r
+TABLE
 }
 
 # The text ends at the first Ctrl-Z: what follows is neither searched nor copied.

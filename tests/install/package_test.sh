@@ -18,7 +18,9 @@ grep -qx "Version: $version" "$scratch/fields" || fail "not version $version: $(
 grep -qx "Maintainer: $(sed -n 's/^Maintainer: //p' "$src/debian/control")" "$scratch/fields" ||
   fail "not the maintainer of debian/control: $(cat "$scratch/fields")"
 grep -q '^Section: utils$' "$scratch/fields" || fail "Section: $(cat "$scratch/fields")"
-grep -q '^Depends: .*libc6 (>= ' "$scratch/fields" || fail "no computed Depends: $(cat "$scratch/fields")"
+for library in libc6 libacl1 libattr1; do
+  grep -q "^Depends: .*$library (>= " "$scratch/fields" || fail "no computed Depends on $library: $(cat "$scratch/fields")"
+done
 grep -q '^Description: .*QUORVANT' "$scratch/fields" || fail "no Description"
 
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$scratch/contents" || fail "cannot list $deb"

@@ -1,0 +1,86 @@
+# Folders that other users share: nobody gains a way into the list that they
+# did not have, and no change that another makes meanwhile is lost.
+
+# A descriptor that another user holds to a work file left from before, in a
+# shared sticky folder, gives no way into the new list: they can neither
+# write into it nor read it.
+case_held_work_file() { # posix
+  chmod 1777 .
+  printf 'SECRET\r\n' >execauto.yqb
+  chmod 600 execauto.yqb
+  as_user touch "$work"
+  mkfifo "$out/ready" "$out/go" && chmod 666 "$out/ready" "$out/go"
+  as_user bash -c 'exec 3<>"$1" && echo >"$2" && read -r _ <"$3" && printf EVIL >&3 && cat <&3' \
+    _ "$work" "$out/ready" "$out/go" >"$out/seen" 2>&1 &
+  read -r _ <"$out/ready"
+  run
+  echo >"$out/go"
+  wait
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'SECRET\r\n'
+  [ "$(stat -c '%a %U' execauto.yqb)" = '600 root' ] || fail "the new list is $(stat -c '%a %U' execauto.yqb)"
+  ! grep -q SECRET "$out/seen" || fail "another user read the new list"
+}
+
+# A work file left from before that the run may write but not remove (another
+# user's, in a sticky folder) is refused and left as it is.
+case_other_users_work_file() { # posix
+  chmod 1777 .
+  printf 'EDIT\r\n' >execauto.yqb
+  chown nobody execauto.yqb
+  printf 'their text' >"$work"
+  chmod 666 "$work"
+  keep execauto.yqb
+  run as_user
+  expect 1 "$cant_open"
+  expect_kept execauto.yqb
+  expect_bytes "$work" 'their text'
+  [ "$(stat -c %U "$work")" = root ] || fail "the work file was replaced"
+}
+
+# A list swapped for a link, between the look at its name and its opening, is
+# still a link: it is searched through the link but not replaced, and the
+# text it leads to never becomes the list.
+case_list_swapped_for_link() { # posix
+  printf 'ROOT ONLY\r\n' >"$out/secret"
+  chmod 600 "$out/secret"
+  printf 'EDIT\r\n' >execauto.yqb
+  # The list is opened by the third call on these names that opens a file.
+  (sleep 0.5 && mv execauto.yqb "$out/old" && ln -s "$out/secret" execauto.yqb) &
+  run_traced -e inject=openat:delay_enter=1500000:when=3
+  wait
+  expect 1 "$cant_replace"
+  [ -L execauto.yqb ] || fail "the link was replaced"
+  expect_bytes "$out/secret" 'ROOT ONLY\r\n'
+  expect_no_new_list
+}
+
+# A change that another program saves to the list while the run copies it is
+# not overwritten: the run is refused and the change stays.
+case_list_changed_during_run() { # posix
+  for change in append replace; do
+    context="list changed: $change"
+    rm -f execauto.yqb "$work"
+    printf 'EDIT\r\n' >execauto.yqb
+    case $change in
+    append) (sleep 0.5 && printf 'SAVED\r\n' >>execauto.yqb) & ;;
+    replace) (sleep 0.5 && printf 'SAVED\r\n' >"$out/saved" && mv "$out/saved" execauto.yqb) & ;;
+    esac
+    run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
+    wait
+    expect 1 "$cant_replace"
+    case $change in
+    append) expect_bytes execauto.yqb 'EDIT\r\nSAVED\r\n' ;;
+    replace) expect_bytes execauto.yqb 'SAVED\r\n' ;;
+    esac
+    expect_no_new_list
+  done
+  # A list that appears while a run makes one from nothing is not overwritten.
+  rm -f execauto.yqb "$work"
+  (sleep 0.5 && printf 'SAVED\r\n' >execauto.yqb) &
+  run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
+  wait
+  expect 1 "$cant_replace"
+  expect_bytes execauto.yqb 'SAVED\r\n'
+  expect_no_new_list
+}
