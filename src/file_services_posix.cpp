@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace files {
