@@ -15,14 +15,17 @@ using Handle = int; // a file descriptor
 inline constexpr Handle none = -1;
 #endif
 
-// Which file a name leads to, and when it was last written: a file whose
-// version is unchanged is the same file with the same text.
+// Which file a name leads to, and when it was last written and last changed
+// in any way: a file whose version is unchanged is the same file with the
+// same text. The time of the last change is one that no user can set back.
 struct Version {
   unsigned long long device = 0;
   unsigned long long file = 0;
   unsigned long long size = 0;
   long long written_seconds = 0;
   long long written_fraction = 0;
+  long long changed_seconds = 0;
+  long long changed_fraction = 0;
   bool operator==(const Version &) const = default;
 };
 

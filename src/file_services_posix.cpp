@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
@@ -40,31 +41,58 @@ bool same_ignoring_case(const char *a, const char *b) {
 }
 
 Version version_of(const struct stat &st) {
-  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-          static_cast<unsigned long long>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return {static_cast<unsigned long long>(st.st_dev),
+          static_cast<unsigned long long>(st.st_ino),
+          static_cast<unsigned long long>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
 }
 
-// A write lock on the whole of file. Open file description locks belong to
-// the descriptor, not the process; where the system lacks them, the
-// process's own locks do as well, since the run opens its work file once.
+// Takes a write lock on the whole of file, waiting while a run holds one.
+// Open file description locks belong to the descriptor, not the process;
+// where the system lacks them, the process's own locks do as well, since the
+// run opens its work file once. The wait is a poll: a blocked wait could be
+// held for ever by a read lock, which anyone who may read a work file left
+// from before can take, and which no run ever takes. Such a lock is not
+// waited for.
 bool lock(int file, bool wait) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  for (int command : {wait ? F_OFD_SETLKW : F_OFD_SETLK, wait ? F_SETLKW : F_SETLK}) {
-    int rc;
-    do
-      rc = fcntl(file, command, &whole);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0 || errno != EINVAL)
-      return rc == 0;
+  int set = F_OFD_SETLK;
+  int get = F_OFD_GETLK;
+  for (;;) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(file, set, &whole) == 0)
+      return true;
+    if (errno == EINVAL && set == F_OFD_SETLK) {
+      set = F_SETLK;
+      get = F_GETLK;
+      continue;
+    }
+    if (errno == EINTR)
+      continue;
+    if ((errno != EAGAIN && errno != EACCES) || !wait)
+      return false;
+    if (fcntl(file, get, &whole) != 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (whole.l_type == F_RDLCK)
+      return false;
+    if (whole.l_type == F_WRLCK) {
+      constexpr struct timespec pause = {0, 10'000'000};
+      (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
+    }
   }
-  return false;
 }
 
 // Opens the work file left from before, looking at it before opening it and
 // again at what was opened, so that nothing else is ever opened for writing.
-// Returns -1 with errno ENOENT when it has gone meanwhile.
+// Returns -1 with errno ENOENT when it has gone or been replaced meanwhile,
+// as a run before may do, so that the name is tried again.
 int open_stale(int dir, const char *name) {
   struct stat before;
   struct stat st;
@@ -78,9 +106,11 @@ int open_stale(int dir, const char *name) {
   int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  if (fstat(fd, &st) != 0 || !usable_work_file(st) || !same_inode(st, before)) {
+  bool known = fstat(fd, &st) == 0;
+  if (!known || !same_inode(st, before) || !usable_work_file(st)) {
+    bool replaced = known && (!same_inode(st, before) || st.st_nlink == 0);
     (void)close(fd); // never used: nothing written can be lost
-    errno = EPERM;
+    errno = replaced ? ENOENT : EPERM;
     return -1;
   }
   return fd;
@@ -113,6 +143,19 @@ bool keep_permissions(int work, int list, const struct stat &want) {
     return false;
   return (have.st_mode & 07777) == (want.st_mode & 07777) ||
          fchmod(work, want.st_mode & 07777) == 0;
+}
+
+// Whether the link called name may be followed to the list: it leads to an
+// ordinary file, and it is the user's own or the directory owner's. As the
+// system does in sticky folders, a link that another user put in a shared
+// folder is not followed, which would let them read through the run.
+bool followable_link(int dir, const char *name) {
+  struct stat link;
+  struct stat folder;
+  struct stat target;
+  return fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+         fstat(dir, &folder) == 0 && (link.st_uid == geteuid() || link.st_uid == folder.st_uid) &&
+         fstatat(dir, name, &target, 0) == 0 && S_ISREG(target.st_mode);
 }
 
 } // namespace
@@ -215,18 +258,23 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
 }
 
 Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
-  // What is decided rests on the file opened, not on a look at the name
-  // before: the name may change in between.
+  // Only a link or an ordinary file is opened, never a device or a FIFO. What
+  // is decided rests on the file opened, though: the name may change after
+  // the look at it.
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  replaceable = true;
-  int fd = openat(dir, name, flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
-    replaceable = false;
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
+    return none;
+  int fd = S_ISREG(st.st_mode) ? openat(dir, name, flags | O_NOFOLLOW) : -1;
+  replaceable = fd >= 0;
+  if (fd < 0 && (S_ISLNK(st.st_mode) || errno == ELOOP)) {
+    if (!followable_link(dir, name))
+      return none;
     fd = openat(dir, name, flags);
   }
   if (fd < 0)
     return none;
-  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     (void)close(fd); // only opened
     return none;

@@ -60,6 +60,17 @@ std::span<const char> next_text(list_rules::TextEnd &end) {
   return list_rules::take_text(end, std::span(block, static_cast<std::size_t>(n)));
 }
 
+// Whether the list found is, or leads to, the work file.
+bool list_leads_to_work() {
+  bool replaceable = false;
+  files::Version version;
+  files::Handle file = files::open_list(dir, list_name, replaceable, version);
+  bool same = file != files::none && files::same_file(file, work);
+  if (file != files::none)
+    (void)files::close_file(file); // only opened: its close loses nothing
+  return same;
+}
+
 bool list_mentions_word() {
   list_rules::TextEnd end;
   list_rules::Search search;
@@ -107,21 +118,27 @@ int main() {
   if (work == files::none)
     finish(cant_open_work, 1);
 
+  // A work file left from before is replaced by a fresh one: its text would
+  // be lost with it, so a list that is, or leads to, it is refused first.
+  if (!fresh) {
+    files::Lookup seen = files::find_file(dir, list_rules::list_name, list_name);
+    if (seen == files::Lookup::failed)
+      finish(cant_read, 1);
+    if (seen == files::Lookup::found && list_leads_to_work())
+      finish(cant_open_work, 1);
+    work = files::renew_work(dir, list_rules::work_name, work);
+    if (work == files::none)
+      finish(cant_open_work, 1);
+  }
+
   bool replaceable = false;
   files::Version version;
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
   if (lookup == files::Lookup::found)
     list = files::open_list(dir, list_name, replaceable, version);
-  // A list that is, or leads to, the work file would lose its text when the
-  // work file is renewed or written.
   if (list != files::none && files::same_file(list, work)) {
-    work_discarded = fresh;
+    work_discarded = true; // this run made it: nothing was there before
     finish(cant_open_work, 1);
-  }
-  if (!fresh) {
-    work = files::renew_work(dir, list_rules::work_name, work);
-    if (work == files::none)
-      finish(cant_open_work, 1);
   }
   if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
     finish(cant_read, 1);
@@ -147,6 +164,12 @@ int main() {
   if (!files::sync(work))
     finish(cant_write, 1);
 
+  // With no list before, one saved meanwhile under another case of its name
+  // would stand beside the new one.
+  char again[sizeof list_name];
+  if (lookup == files::Lookup::absent &&
+      files::find_file(dir, list_rules::list_name, again) != files::Lookup::absent)
+    finish(cant_replace, 1);
   if (!files::replace(dir, work, list_rules::work_name, list_name,
                       lookup == files::Lookup::found ? &version : nullptr))
     finish(cant_replace, 1);

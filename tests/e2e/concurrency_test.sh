@@ -1,25 +1,32 @@
 # Runs at once in one directory behave as if they ran one after another.
 
 # Of many runs started together, one adds the entry and all others are
-# refused; the list holds the old text after one entry.
+# refused; the list holds the old text after one entry. A large list keeps
+# the runs long, a small one or none makes their turns short and many.
 case_runs_at_once() {
-  head -c $((4 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
-  for round in 1 2 3; do
-    context="round $round"
-    cp "$out/list" execauto.yqb
-    for i in $(seq 16); do
-      "$prog" >"$out/stdout.$i" 2>&1 &
+  head -c $((4 << 20)) /dev/zero | tr '\0' '\n' >"$out/large"
+  printf 'EDIT\n' >"$out/small"
+  for list in large small none; do
+    for round in 1 2 3; do
+      context="$list list, round $round"
+      rm -f execauto.yqb
+      [ "$list" = none ] || cp "$out/$list" execauto.yqb
+      for i in $(seq 16); do
+        "$prog" >"$out/stdout.$i" 2>&1 &
+      done
+      wait
+      [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
+      [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+      { printf "$entry"; [ "$list" = none ] || sed 's/$/\r/' "$out/$list"; } | cmp - execauto.yqb >&2 ||
+        fail "the list is not whole"
+      expect_files "$work" execauto.yqb
     done
-    wait
-    [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
-    [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
-    { printf "$entry"; sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
-    expect_files "$work" execauto.yqb
   done
 }
 
 # A reader of the folder cannot hold up a run, whatever it locks that it can
-# open: the folder, the list or a work file left from before.
+# open: the folder, the list or a work file left from before. A read lock on
+# a work file that it may read, which no run ever takes, is not waited for.
 case_reader_cannot_hold_up_runs() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   touch "$work"
@@ -30,6 +37,50 @@ case_reader_cannot_hold_up_runs() { # posix
   sleep 0.5
   run timeout 10
   kill $(jobs -p) 2>/dev/null
+  wait
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+
+  printf 'EDIT\r\n' >execauto.yqb
+  touch "$work"
+  chmod 644 "$work"
+  keep execauto.yqb
+  as_user timeout 20 perl -MFcntl -e 'open(my $f, "<", $ARGV[0]) or die "$!";
+    my $lock = pack("s s x4 q q i x4", F_RDLCK, 0, 0, 0, 0);
+    fcntl($f, F_SETLK, $lock) or die "$!";
+    $| = 1; print "locked\n"; sleep 20' "$work" >"$out/locked" 2>&1 &
+  for _ in $(seq 50); do grep -q locked "$out/locked" && break; sleep 0.1; done
+  grep -q locked "$out/locked" || fail "no read lock taken: $(cat "$out/locked")"
+  run timeout 10
+  kill $(jobs -p) 2>/dev/null
+  expect 1 "$cant_open"
+  expect_kept execauto.yqb
+}
+
+# A run that finds a work file left from before, which another run replaces
+# meanwhile, takes its turn after that run instead of refusing the work file.
+case_work_file_replaced_meanwhile() { # posix
+  printf 'QUORVANT\r\n' >execauto.yqb
+  touch "$work"
+  exec 9<"$work" # so that a new work file cannot get the old one's inode
+  (sleep 0.3 && "$prog" >"$out/first" 2>&1) &
+  run_traced -e inject=newfstatat:delay_exit=1000000:when=1
+  wait
+  exec 9<&-
+  expect 1 "$already"
+  printf '%s\r\n' "$already" | cmp -s - "$out/first" || fail "the first run printed $(cat "$out/first")"
+}
+
+# A run that renews a work file left from before may let another run take
+# its turn in between; the list it then reads is the one that run left.
+case_run_between_renewal() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  touch "$work"
+  (sleep 0.3 && "$prog" >"$out/first" 2>&1) &
+  run strace -qq -o /dev/null -e inject=unlinkat:delay_exit=1000000:when=1
+  wait
+  printf '%s\r\n' "$added" | cmp -s - "$out/first" || fail "the first run printed $(cat "$out/first")"
+  expect 1 "$already"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  expect_files "$work" execauto.yqb
 }

@@ -120,7 +120,7 @@ case_interrupted_calls() { # posix
     grep -E "^$call\(.*\(INJECTED\)$" "$out/trace" >>"$out/interrupted"
   done
   context=
-  grep -qE '^(flock\(.*LOCK_EX|fcntl\(.*SETLKW)' "$out/interrupted" || fail "no lock wait was interrupted"
+  grep -qE '^(flock\(.*LOCK_EX|fcntl\(.*SETLKW?,)' "$out/interrupted" || fail "no lock was interrupted"
   grep -q '^read(' "$out/interrupted" || fail "no read of the list was interrupted"
   grep -q '^write(' "$out/interrupted" || fail "no write of the work file was interrupted"
 }

@@ -58,13 +58,17 @@ case_list_swapped_for_link() { # posix
 # A change that another program saves to the list while the run copies it is
 # not overwritten: the run is refused and the change stays.
 case_list_changed_during_run() { # posix
-  for change in append replace; do
+  for change in append replace same-size; do
     context="list changed: $change"
     rm -f execauto.yqb "$work"
     printf 'EDIT\r\n' >execauto.yqb
+    touch -r execauto.yqb "$out/stamp"
     case $change in
     append) (sleep 0.5 && printf 'SAVED\r\n' >>execauto.yqb) & ;;
     replace) (sleep 0.5 && printf 'SAVED\r\n' >"$out/saved" && mv "$out/saved" execauto.yqb) & ;;
+    # The same size, and the time of writing set back as it was.
+    same-size) (sleep 0.5 && printf 'SAVE' | dd of=execauto.yqb conv=notrunc status=none &&
+      touch -r "$out/stamp" execauto.yqb) & ;;
     esac
     run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
     wait
@@ -72,15 +76,34 @@ case_list_changed_during_run() { # posix
     case $change in
     append) expect_bytes execauto.yqb 'EDIT\r\nSAVED\r\n' ;;
     replace) expect_bytes execauto.yqb 'SAVED\r\n' ;;
+    same-size) expect_bytes execauto.yqb 'SAVE\r\n' ;;
     esac
     expect_no_new_list
   done
-  # A list that appears while a run makes one from nothing is not overwritten.
-  rm -f execauto.yqb "$work"
-  (sleep 0.5 && printf 'SAVED\r\n' >execauto.yqb) &
-  run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
-  wait
-  expect 1 "$cant_replace"
-  expect_bytes execauto.yqb 'SAVED\r\n'
-  expect_no_new_list
+  # A list that appears while a run makes one from nothing, under either
+  # case of its name, is not overwritten, nor is a second one made beside it.
+  for name in execauto.yqb EXECAUTO.YQB; do
+    context="list made meanwhile: $name"
+    rm -f execauto.yqb EXECAUTO.YQB "$work"
+    (sleep 0.5 && printf 'SAVED\r\n' >"$name") &
+    run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
+    wait
+    expect 1 "$cant_replace"
+    expect_bytes "$name" 'SAVED\r\n'
+    expect_no_new_list
+    expect_files "$name"
+  done
+}
+
+# A link that another user put in a shared folder, in place of the list, is
+# not followed: the run would read for them what they may not read.
+case_planted_link_not_followed() { # posix
+  chmod 1777 .
+  printf 'QUORVANT\r\n' >"$out/secret"
+  chmod 600 "$out/secret"
+  as_user ln -s "$out/secret" execauto.yqb
+  run
+  expect 1 "$cant_read"
+  [ "$(readlink execauto.yqb)" = "$out/secret" ] || fail "the link was changed"
+  expect_bytes "$out/secret" 'QUORVANT\r\n'
 }
