@@ -189,11 +189,11 @@ bool replace(Handle /*dir*/, const char *from, const char *to) {
 // MOVEFILE_WRITE_THROUGH has already waited for the rename to reach the disk.
 bool sync_directory(Handle /*dir*/) { return true; }
 
-void discard(Handle /*dir*/, const char *name, Handle file) {
+void discard(Handle /*dir*/, const char *name, Handle work) {
   // The work file is open without sharing for deletion, so it is emptied
   // while open and deleted only once closed.
-  if (file != none)
-    (void)empty_file(file);
+  if (work != none)
+    (void)empty_file(work);
   else
     (void)DeleteFileW(wide(name).text);
 }
