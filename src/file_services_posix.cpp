@@ -397,8 +397,12 @@ bool sync_directory(Handle dir) { return fsync(dir) == 0; }
 
 void discard(Handle dir, const char *name, Handle work) {
   // The lock is held, so the name is still the work file's.
-  if (unlinkat(dir, name, 0) != 0 && work != none)
-    (void)ftruncate(work, 0); // the last resort: nothing is left to try
+  if (unlinkat(dir, name, 0) == 0 || work == none)
+    return;
+  // The last resort: nothing is left to try when it fails too. The result is
+  // kept to be dropped, since glibc's fortified ftruncate warns on a cast.
+  int emptied = ftruncate(work, 0);
+  (void)emptied;
 }
 
 } // namespace files
