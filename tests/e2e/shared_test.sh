@@ -12,7 +12,8 @@ case_held_work_file() { # posix
   mkfifo "$out/ready" "$out/go" && chmod 666 "$out/ready" "$out/go"
   as_user bash -c 'exec 3<>"$1" && echo >"$2" && read -r _ <"$3" && printf EVIL >&3 && cat <&3' \
     _ "$work" "$out/ready" "$out/go" >"$out/seen" 2>&1 &
-  read -r _ <"$out/ready"
+  exec 8<>"$out/ready" # opened both ways, so that opening does not wait
+  read -r -t 10 -u 8 _ || fail "the other user never opened the work file"
   run
   echo >"$out/go"
   wait
