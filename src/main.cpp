@@ -17,7 +17,12 @@ constexpr std::string_view cant_read = "Can't read EXECAUTO.YQB.";
 constexpr std::string_view cant_write = "Can't write the work file.";
 constexpr std::string_view cant_replace = "Can't replace EXECAUTO.YQB.";
 
+// A DOS .COM program holds its code, data, buffers and stack in 64 KiB.
+#if defined(ADD_QUORVANT_DOS)
+constexpr std::size_t block_size = std::size_t{16} << 10;
+#else
 constexpr std::size_t block_size = std::size_t{64} << 10;
+#endif
 
 files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
