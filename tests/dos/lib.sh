@@ -1,0 +1,141 @@
+# lib.sh - what the DOS cases share. A DOS case is made of steps, one for each
+# run of the program: what the folder holds before the run, and what the run
+# is to print, end with and leave. batch.sh makes all the steps of all cases
+# again in one start of DOSBox, on a FAT disk, and check.sh holds each case's
+# steps to what DOS did.
+#
+# The end-to-end cases (tests/e2e) are made into steps by running them with
+# record.sh in the program's place, so that each run's folder and results are
+# those of the Linux program, which the case's own checks have passed. The
+# DOS cases of their own (tests/dos/*_test.sh) say what a run is to give with
+# dos_run, want and want_attributes.
+#
+# A step is a folder: in/ (the folder before the run), in.attrib and
+# after.attrib (the DOS attributes, a line "LETTERS PATH" for each file that
+# has any of r, h and s), args, status, stdout, after/ (the folder after the
+# run) and, when it cannot be made on DOS, not-on-dos with the reason.
+
+# not_on_dos CASE: why the case (e2e.GROUP.NAME for an end-to-end case) does
+# not apply on DOS; nothing when it does.
+not_on_dos() {
+  case $1 in
+  e2e.concurrency.runs_at_once) echo "DOS runs one program at a time, so no two runs meet" ;;
+  e2e.text.huge_line_small_memory)
+    echo "it measures the memory of the Linux process; the DOS program's memory is its" \
+      "64 KiB .COM image, whatever the list"
+    ;;
+  esac
+}
+
+# dos_name NAME: whether DOS takes NAME as the name of a file as it stands:
+# eight letters at most, a dot and three more, of those it allows.
+dos_name() {
+  local c='[A-Za-z0-9!#$%&'\''()@^_`{}~-]'
+  [[ $1 =~ ^$c{1,8}(\.$c{1,3})?$ ]]
+}
+
+# not_representable: why the current folder cannot be put on a FAT disk as
+# it is; nothing when it can.
+not_representable() {
+  local entry
+  while IFS= read -r -d '' entry; do
+    entry=${entry#./}
+    if [ -L "$entry" ]; then
+      echo "$entry is a symbolic link"
+    elif [ -f "$entry" ] && [ "$(stat -c %h "$entry")" != 1 ]; then
+      echo "$entry has another hard link"
+    elif [ ! -f "$entry" ] && [ ! -d "$entry" ]; then
+      echo "$entry is neither a file nor a directory"
+    elif [ -d "$entry" ] && [ ! -w "$entry" ]; then
+      echo "$entry is a read-only directory"
+    elif ! dos_name "${entry##*/}"; then
+      echo "$entry is no DOS name"
+    else
+      continue
+    fi
+    return
+  done < <(find . -mindepth 1 -print0)
+  local twins
+  twins=$(find . -mindepth 1 | tr a-z A-Z | sort | uniq -d)
+  [ -z "$twins" ] || echo "names that DOS takes for one: $twins"
+}
+
+# read_only_files DIR: a line "r PATH" for each file in DIR whose owner may not
+# write it, as DOS's read-only attribute.
+read_only_files() {
+  (cd "$1" && find . -mindepth 1 -type f ! -perm -u+w -printf 'r %P\n')
+}
+
+# new_step: makes the next step of the case in DOS_STEPS and names it.
+new_step() {
+  local n
+  n=$(find "$DOS_STEPS" -mindepth 1 -maxdepth 1 -type d | wc -l)
+  step=$DOS_STEPS/$(printf %03d $((n + 1)))
+  mkdir -p "$step"
+}
+
+# keep_input ARG...: keeps the current folder, its attributes and the
+# arguments as the input of the step.
+keep_input() {
+  local reason
+  reason=$(not_representable)
+  for arg; do
+    [[ $arg =~ ^[A-Za-z0-9._-]+$ ]] || reason="the argument '$arg' cannot be given as it is"
+  done
+  [ -z "$reason" ] || echo "$reason" >"$step/not-on-dos"
+  cp -a . "$step/in"
+  read_only_files . >"$step/in.attrib"
+  printf '%s\n' "$@" >"$step/args"
+}
+
+# The DOS cases of their own.
+
+backup='$temp$.old'
+
+# attributes LETTERS NAME: NAME has the DOS attributes LETTERS (h, s) in the
+# next run; r is its mode's owner-write bit.
+attributes() {
+  echo "$1 $2" >>"$out/attrib"
+}
+
+# disk_free BYTES: the next run's disk, a FAT disk of its own, has no more
+# than BYTES free.
+disk_free() {
+  echo "$1" >"$out/free"
+}
+
+# dos_run STATUS MESSAGE: a run of the program in the folder as it is now,
+# which is to end with STATUS and print MESSAGE. What it is to leave is
+# nothing but what want then says.
+dos_run() {
+  new_step
+  keep_input
+  if [ -f "$out/attrib" ]; then
+    cat "$out/attrib" >>"$step/in.attrib" && rm "$out/attrib"
+  fi
+  [ ! -f "$out/free" ] || mv "$out/free" "$step/free"
+  echo "$1" >"$step/status"
+  printf '%s\r\n' "$2" >"$step/stdout"
+  mkdir "$step/after"
+  : >"$step/after.attrib"
+}
+
+# want NAME [FORMAT [ARG...]]: the run leaves the file NAME holding exactly
+# what printf FORMAT writes (nothing, without a FORMAT).
+want() {
+  local name=$1
+  shift
+  # shellcheck disable=SC2059
+  printf "${@:-}" >"$step/after/$name"
+}
+
+# want_as_it_is NAME: the run leaves the file NAME as it is now.
+want_as_it_is() {
+  cp "$1" "$step/after/$1"
+}
+
+# want_attributes LETTERS NAME: the run leaves NAME with the DOS attributes
+# LETTERS (r, h, s).
+want_attributes() {
+  echo "$1 $2" >>"$step/after.attrib"
+}
