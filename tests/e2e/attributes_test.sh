@@ -2,6 +2,7 @@
 
 # The new list has the old list's permission bits, owner and group.
 case_mode_and_owner_kept() { # posix
+  needs owners modes
   printf 'EDIT\r\n' >execauto.yqb
   chown 1234:5678 execauto.yqb
   chmod 640 execauto.yqb
@@ -13,6 +14,7 @@ case_mode_and_owner_kept() { # posix
 
 # With no list before, the new list has a fresh work file's permissions.
 case_new_list_follows_umask() { # posix
+  needs modes
   umask 027
   run
   expect 0 "$added"
@@ -20,7 +22,8 @@ case_new_list_follows_umask() { # posix
 }
 
 # With no execauto.yqb, a list whose name differs only in case is searched
-# and replaced under its own name.
+# and replaced under its own name. Where names differ only in case name one
+# file, as on FAT, the new list keeps the name as the directory holds it.
 case_name_in_other_case() {
   printf 'EDIT\r\n' >EXECAUTO.YQB
   run
@@ -35,6 +38,7 @@ case_name_in_other_case() {
 
 # execauto.yqb is the list when it exists, whatever else the directory holds.
 case_exact_name_first() { # posix
+  needs case_sensitive_names
   printf 'EDIT\r\n' >execauto.yqb
   printf 'QUORVANT\r\n' >EXECAUTO.YQB
   run

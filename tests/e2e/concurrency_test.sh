@@ -6,6 +6,7 @@ case_runs_at_once() {
   head -c $((4 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
   for round in 1 2 3; do
     context="round $round"
+    rm -f execauto.yqb
     cp "$out/list" execauto.yqb
     for i in $(seq 16); do
       "$prog" >"$out/stdout.$i" 2>&1 &

@@ -24,6 +24,7 @@ case_nul_bytes() {
   run
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'A\000B\r\n\000\r\nC\000'
+  rm execauto.yqb
   printf 'EDIT\000\000QUORVANT\r\n' >execauto.yqb
   run
   expect 1 "$already"
@@ -48,6 +49,7 @@ case_cr_inside_word() {
 # pieces of old and across the program's own read blocks alike.
 case_word_in_long_line() {
   for column in 1 72 73 79 80 152 158 65530 65536 131070; do
+    rm -f execauto.yqb
     { head -c $((column - 1)) /dev/zero | tr '\0' x; printf 'quorvant\r\n'; } >execauto.yqb
     run
     expect 1 "$already"
@@ -70,6 +72,7 @@ case_huge_line_small_memory() {
   run /usr/bin/time -f %M -o "$out/small"
   expect 0 "$added"
   head -c $((128 << 20)) /dev/zero | tr '\0' H >"$out/huge"
+  rm execauto.yqb
   cp "$out/huge" execauto.yqb
   run /usr/bin/time -f %M -o "$out/large"
   expect 0 "$added"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# on_fs.sh FS COMMAND...: runs COMMAND with E2E_DIR naming a folder on a
+# fresh file system FS, one of ext4, xfs, btrfs, tmpfs, fat (fusefat), exfat
+# (exfat-fuse on a loop device) or ntfs (ntfs-3g), made in an image file and
+# mounted with the options a user gets by default. The image has 1 GiB, or
+# the size ON_FS_SIZE says (as truncate takes it, or "least" for the least
+# that mkfs makes). run_case.sh makes its case's folder there. All of it happens in a mount and PID namespace of its own,
+# with the image on a tmpfs of that namespace, mounted on the folder that
+# ON_FS_BASE names (each namespace has its own mount there) or else on a
+# temporary folder: when COMMAND ends, however it ends, the kernel ends the FUSE
+# daemon, the mounts go with the namespace and the image with the tmpfs.
+set -u
+fs=$1
+shift
+
+# A skip, for CTest, is status 77 and a line that says why.
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+if [ "${ON_FS_INSIDE-}" != 1 ] || [ $$ != 1 ]; then
+  case $fs in
+  ext4 | xfs | btrfs | tmpfs | fat | exfat | ntfs) ;;
+  *) echo "on_fs.sh: no file system called '$fs'" >&2 && exit 2 ;;
+  esac
+  [ "$(id -u)" = 0 ] || skip "making and mounting a $fs file system needs root"
+  if ! err=$(unshare --mount --propagation private true 2>&1); then
+    skip "cannot make a private mount namespace to mount a $fs file system in" \
+      "($err); run the tests as root, where / is a mount point (in a chroot," \
+      "bind-mount the chroot's folder onto itself before entering it)"
+  fi
+  # The command's shell is the namespace's first process: when it ends, or
+  # unshare is killed, the kernel ends every process left in the namespace.
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+    env ON_FS_INSIDE=1 bash "$0" "$fs" "$@"
+fi
+
+tools() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null ||
+      skip "a $fs file system needs $tool, which is not installed (see .ci/run)"
+  done
+}
+case $fs in
+ext4) tools mkfs.ext4 ;;
+xfs) tools mkfs.xfs ;;
+btrfs) tools mkfs.btrfs ;;
+fat) tools mkfs.vfat fusefat ;;
+exfat) tools mkfs.exfat mount.exfat-fuse ;;
+ntfs) tools mkntfs ntfs-3g ;;
+esac
+
+if [ -n "${ON_FS_BASE-}" ]; then
+  base=$ON_FS_BASE
+else
+  base=$(mktemp -d) || exit 1
+  trap 'cd / && umount -R -l "$base" && rmdir "$base"' EXIT
+fi
+mount -t tmpfs -o size=2g,mode=755 tmpfs "$base" || exit 1
+mkdir "$base/mnt"
+image=$base/image
+failed() {
+  echo "on_fs.sh: could not make and mount a $fs file system: $(cat "$base/log")" >&2
+  exit 1
+}
+size=${ON_FS_SIZE:-1G}
+if [ "$size" = least ]; then
+  case $fs in
+  xfs) size=300M ;;
+  btrfs) size=128M ;;
+  *) size=8M ;;
+  esac
+fi
+{
+  case $fs in
+  tmpfs) ;;
+  *) truncate -s "$size" "$image" ;;
+  esac
+  case $fs in
+  ext4) mkfs.ext4 -q "$image" && mount -o loop "$image" "$base/mnt" ;;
+  xfs) mkfs.xfs -q "$image" && mount -o loop "$image" "$base/mnt" ;;
+  btrfs) mkfs.btrfs -q "$image" && mount -o loop "$image" "$base/mnt" ;;
+  tmpfs) mount -t tmpfs -o "size=$size" tmpfs "$base/mnt" ;;
+  fat) mkfs.vfat "$image" && fusefat -o rw+ "$image" "$base/mnt" ;;
+  exfat) mkfs.exfat "$image" && mount -t exfat-fuse -o loop "$image" "$base/mnt" ;;
+  ntfs) mkntfs -q -F -f "$image" && ntfs-3g "$image" "$base/mnt" ;;
+  esac
+} >"$base/log" 2>&1 || failed
+unset ON_FS_INSIDE
+E2E_DIR=$base/mnt E2E_FS=$fs "$@"
