@@ -4,11 +4,15 @@
 # (exfat-fuse on a loop device) or ntfs (ntfs-3g), made in an image file and
 # mounted with the options a user gets by default. The image has 1 GiB, or
 # the size ON_FS_SIZE says (as truncate takes it, or "least" for the least
-# that mkfs makes). run_case.sh makes its case's folder there. All of it happens in a mount and PID namespace of its own,
-# with the image on a tmpfs of that namespace, mounted on the folder that
-# ON_FS_BASE names (each namespace has its own mount there) or else on a
-# temporary folder: when COMMAND ends, however it ends, the kernel ends the FUSE
-# daemon, the mounts go with the namespace and the image with the tmpfs.
+# that mkfs makes). run_case.sh makes its case's folder there.
+#
+# All of it happens in a mount and PID namespace of its own, with the image on
+# a tmpfs of that namespace, mounted on the folder that ON_FS_BASE names (each
+# namespace has its own mount there) or else on a temporary folder; TMPDIR
+# names a folder on that tmpfs too. COMMAND may take ON_FS_TIMEOUT seconds
+# (100). When it ends the file system is unmounted; and however the namespace
+# ends, the kernel ends the FUSE daemon, the mounts go with it, and the image
+# and the command's temporary files with the tmpfs.
 set -u
 fs=$1
 shift
@@ -56,10 +60,35 @@ if [ -n "${ON_FS_BASE-}" ]; then
   base=$ON_FS_BASE
 else
   base=$(mktemp -d) || exit 1
-  trap 'cd / && umount -R -l "$base" && rmdir "$base"' EXIT
+  made_base=yes
 fi
+
+# The file system is unmounted while its FUSE daemon can still answer: one
+# that the kernel ends with the namespace cannot, and the unmount of a FUSE
+# file system on a block device (exfat-fuse) would then wait for it for ever.
+# A daemon that does not answer in ten seconds has its connection aborted.
+unmount() {
+  cd / || return
+  if [ -n "${connection-}" ]; then
+    umount "$base/mnt" 2>/dev/null &
+    local i
+    for i in $(seq 100); do
+      kill -0 $! 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 $! 2>/dev/null; then
+      echo "on_fs.sh: the $fs daemon does not answer; aborting its connection" >&2
+      echo 1 >"/sys/fs/fuse/connections/$connection/abort"
+    fi
+    wait $!
+  fi
+  umount -R -l "$base"
+  [ -z "${made_base-}" ] || rmdir "$base"
+}
+trap unmount EXIT
+trap 'exit 143' TERM HUP INT
 mount -t tmpfs -o size=2g,mode=755 tmpfs "$base" || exit 1
-mkdir "$base/mnt"
+mkdir "$base/mnt" "$base/tmp" || exit 1
 image=$base/image
 failed() {
   echo "on_fs.sh: could not make and mount a $fs file system: $(cat "$base/log")" >&2
@@ -88,5 +117,23 @@ fi
   ntfs) mkntfs -q -F -f "$image" && ntfs-3g "$image" "$base/mnt" ;;
   esac
 } >"$base/log" 2>&1 || failed
+case $fs in
+fat | exfat | ntfs)
+  # The connection is named after the device number of the file system, as
+  # the kernel writes it.
+  connections=/sys/fs/fuse/connections
+  [ -n "$(ls -A "$connections")" ] || mount -t fusectl fusectl "$connections" || exit 1
+  connection=$(($(stat -c %Hd "$base/mnt") << 20 | $(stat -c %Ld "$base/mnt")))
+  [ -d "$connections/$connection" ] || connection=
+  ;;
+esac
+
+# The command's temporary files go on the namespace's tmpfs too. It has a time
+# limit of its own, below CTest's, so that the unmount above still happens
+# when it hangs.
 unset ON_FS_INSIDE
-E2E_DIR=$base/mnt E2E_FS=$fs "$@"
+limit=${ON_FS_TIMEOUT:-100}
+TMPDIR=$base/tmp E2E_DIR=$base/mnt E2E_FS=$fs timeout -k 10 "$limit" "$@"
+status=$?
+case $status in 124 | 137) echo "on_fs.sh: the command took more than $limit s and was ended" >&2 ;; esac
+exit "$status"
