@@ -178,6 +178,7 @@ as_user() {
 
 # LeakSanitizer, in a sanitized build, cannot work in a traced process.
 strace() {
+  type -P strace >/dev/null || fail "strace is not installed: apt-get install strace"
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 command strace "$@"
 }
 

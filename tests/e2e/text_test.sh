@@ -68,6 +68,7 @@ case_long_line_copied() {
 # A 128 MiB line with no line end is copied in the memory that a short list
 # needs: the peak resident size grows by less than a MiB.
 case_huge_line_small_memory() {
+  [ -x /usr/bin/time ] || fail "/usr/bin/time is not installed: apt-get install time"
   printf 'EDIT\r\n' >execauto.yqb
   run /usr/bin/time -f %M -o "$out/small"
   expect 0 "$added"
