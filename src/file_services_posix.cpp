@@ -158,6 +158,35 @@ bool followable_link(int dir, const char *name) {
          fstatat(dir, name, &target, 0) == 0 && S_ISREG(target.st_mode);
 }
 
+// Looks through the directory for name, or else the least name, bytewise,
+// that equals it ignoring case, and puts it into found.
+Lookup list_names(int dir, const char *name, std::span<char> found) {
+  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0)
+      (void)close(fd); // a directory only opened
+    return Lookup::failed;
+  }
+  std::size_t length = std::strlen(name);
+  Lookup result = Lookup::absent;
+  bool exact = false;
+  errno = 0;
+  while (const struct dirent *e = readdir(d)) {
+    if (exact || !same_ignoring_case(e->d_name, name))
+      continue;
+    exact = std::strcmp(e->d_name, name) == 0;
+    if (exact || result == Lookup::absent || std::strcmp(e->d_name, found.data()) < 0) {
+      std::memcpy(found.data(), e->d_name, length + 1);
+      result = Lookup::found;
+    }
+  }
+  if (errno != 0)
+    result = Lookup::failed;
+  (void)closedir(d); // a directory only read
+  return result;
+}
+
 } // namespace
 
 void start() {
@@ -226,35 +255,30 @@ bool same_file(Handle a, Handle b) {
 
 Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   std::size_t length = std::strlen(name);
-  if (found.size() <= length)
+  char upper[32];
+  if (found.size() <= length || sizeof upper <= length)
     return Lookup::failed;
   std::memcpy(found.data(), name, length + 1);
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Where the file system matches names ignoring case (FAT, exFAT), the
+    // name found may be spelt otherwise in the directory, and the new list
+    // keeps that spelling. Such a file system answers to the name in capitals
+    // too (through FUSE, under another inode number), and then the listing
+    // tells the spelling: the name itself where it is there. A directory that
+    // cannot be listed keeps the name given.
+    for (std::size_t i = 0; i <= length; ++i)
+      upper[i] =
+          name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+    struct stat other;
+    if (fstatat(dir, upper, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+        list_names(dir, name, found) != Lookup::found)
+      std::memcpy(found.data(), name, length + 1);
     return Lookup::found;
+  }
   if (errno != ENOENT)
     return Lookup::failed;
-
-  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-  if (d == nullptr) {
-    if (fd >= 0)
-      (void)close(fd); // a directory only opened
-    return Lookup::failed;
-  }
-  Lookup result = Lookup::absent;
-  errno = 0;
-  while (const struct dirent *e = readdir(d)) {
-    if (same_ignoring_case(e->d_name, name) &&
-        (result == Lookup::absent || std::strcmp(e->d_name, found.data()) < 0)) {
-      std::memcpy(found.data(), e->d_name, length + 1);
-      result = Lookup::found;
-    }
-  }
-  if (errno != 0)
-    result = Lookup::failed;
-  (void)closedir(d); // a directory only read
-  return result;
+  return list_names(dir, name, found);
 }
 
 Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {

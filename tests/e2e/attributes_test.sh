@@ -2,6 +2,7 @@
 
 # The new list has the old list's permission bits, owner and group.
 case_mode_and_owner_kept() { # posix
+  needs owners modes
   printf 'EDIT\r\n' >execauto.yqb
   chown 1234:5678 execauto.yqb
   chmod 640 execauto.yqb
@@ -14,6 +15,7 @@ case_mode_and_owner_kept() { # posix
 # With no list before, the new list has a fresh work file's permissions:
 # 0666 less the umask, the usual one and others.
 case_new_list_follows_umask() { # posix
+  needs modes
   while read -r mask mode; do
     context="umask $mask"
     rm -f execauto.yqb
@@ -29,7 +31,8 @@ TABLE
 }
 
 # With no execauto.yqb, a list whose name differs only in case is searched
-# and replaced under its own name.
+# and replaced under its own name. Where names differ only in case name one
+# file, as on FAT, the new list keeps the name as the directory holds it.
 case_name_in_other_case() {
   printf 'EDIT\r\n' >EXECAUTO.YQB
   run
@@ -46,6 +49,7 @@ case_name_in_other_case() {
 # even as a link to nothing: then the list cannot be read, and the other name
 # is not looked for.
 case_exact_name_first() { # posix
+  needs case_sensitive_names
   printf 'EDIT\r\n' >execauto.yqb
   printf 'QUORVANT\r\n' >EXECAUTO.YQB
   run
@@ -67,6 +71,7 @@ case_exact_name_first() { # posix
 # that would set them fail; where the new list has the list's owner and mode
 # already, none is made.
 case_no_owner_calls_needed() { # posix
+  needs modes
   printf 'EDIT\r\n' >execauto.yqb
   chmod 600 execauto.yqb
   run strace -qq -o /dev/null -e inject=fchown,fchmod:error=ENOSYS
@@ -84,6 +89,7 @@ case_no_owner_calls_needed() { # posix
 # folder gives a new file: none of the folder's default ACL entries, and the
 # list's own ACL entries and user attributes.
 case_acl_and_attributes_kept() { # posix
+  needs acls xattrs second_user
   setfacl -d -m u:nobody:rw .
   printf 'EDIT\r\n' >execauto.yqb
   setfacl -b execauto.yqb && chmod 660 execauto.yqb
@@ -104,6 +110,7 @@ case_acl_and_attributes_kept() { # posix
 # With no list before, the new list gets what any new file in the folder
 # gets: the folder's default ACL, or 0666 less the umask.
 case_new_list_as_new_file() { # posix
+  needs acls
   setfacl -d -m u:nobody:rw,g::r,o::- .
   touch ref
   run
@@ -116,6 +123,7 @@ case_new_list_as_new_file() { # posix
 # file system without ACLs or extended attributes is no failure when the
 # list has none.
 case_attributes_not_taken() { # posix
+  needs acls xattrs
   printf 'EDIT\r\n' >execauto.yqb
   keep execauto.yqb
   run strace -qq -o /dev/null -e inject=flistxattr,fgetxattr:error=EOPNOTSUPP
@@ -141,6 +149,7 @@ case_attributes_not_taken() { # posix
 # each made in turns that list the least name first, in the middle and last.
 # The file systems are mounted in a mount namespace of the case's own.
 case_least_name_in_any_order() { # posix
+  needs private_mounts
   unshare -m bash -c 'source "$1" && source "$2" && prog=$3 out=$4 && least_name_on_each_file_system' \
     _ "$(dirname "$0")/lib.sh" "${BASH_SOURCE[0]}" "$prog" "$out"
 }

@@ -28,6 +28,7 @@ case_runs_at_once() {
 # open: the folder, the list or a work file left from before. A read lock on
 # a work file that it may read, which no run ever takes, is not waited for.
 case_reader_cannot_hold_up_runs() { # posix
+  needs modes second_user
   printf 'EDIT\r\n' >execauto.yqb
   touch "$work"
   chmod 644 execauto.yqb "$work"

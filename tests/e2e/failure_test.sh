@@ -10,6 +10,7 @@ expect_failed() {
 
 # A read-only work file is not opened, let alone emptied.
 case_read_only_work_file() {
+  needs read_only
   printf 'EDIT\r\n' >execauto.yqb
   keep execauto.yqb
   printf 'old text' >"$work"
@@ -25,22 +26,22 @@ case_read_only_work_file() {
 hostile_work_file() {
   printf 'EDIT\r\n' >execauto.yqb
   keep execauto.yqb
-  printf 'precious' >"$out/target"
+  printf 'precious' >"$aside/target"
   for kind; do
     context="work file: $kind"
-    rm -rf "$work" "$out/missing"
+    rm -rf "$work" "$aside/missing"
     case $kind in
-    symlink) ln -s "$out/target" "$work" ;;
-    dangling) ln -s "$out/missing" "$work" ;;
-    hardlink) ln "$out/target" "$work" ;;
+    symlink) ln -s "$aside/target" "$work" ;;
+    dangling) ln -s "$aside/missing" "$work" ;;
+    hardlink) ln "$aside/target" "$work" ;;
     directory) mkdir "$work" && touch "$work/inside" ;;
     fifo) mkfifo "$work" ;;
     esac
     run timeout 10
     expect 1 "$cant_open"
     expect_kept execauto.yqb
-    expect_bytes "$out/target" 'precious'
-    [ ! -e "$out/missing" ] || fail "a file was made through the link"
+    expect_bytes "$aside/target" 'precious'
+    [ ! -e "$aside/missing" ] || fail "a file was made through the link"
     case $kind in
     symlink | dangling) [ -L "$work" ] ;;
     hardlink) [ "$(stat -c %h "$work")" = 2 ] ;;
@@ -50,11 +51,18 @@ hostile_work_file() {
   done
 }
 
-# A work file that is a second link to another file, or a directory.
-case_work_file_hardlink_or_directory() { hostile_work_file hardlink directory; }
+# A work file that is a second link to another file.
+case_work_file_hardlink() {
+  needs hard_links
+  hostile_work_file hardlink
+}
+
+# A work file that is a directory.
+case_work_file_directory() { hostile_work_file directory; }
 
 # A work file that is a symbolic link, dangling or not, or a FIFO.
 case_work_file_symlink_or_fifo() { # posix
+  needs symlinks fifos
   hostile_work_file symlink dangling fifo
 }
 
@@ -85,11 +93,13 @@ case_list_is_directory() { list_not_a_file directory; }
 
 # A list that is a FIFO or a dangling symbolic link.
 case_list_fifo_or_dangling_link() { # posix
+  needs fifos symlinks
   list_not_a_file fifo dangling
 }
 
 # A list that its user may not read is reported, not replaced.
 case_unreadable_list_as_user() { # posix
+  needs owners modes second_user
   chown nobody .
   printf 'EDIT\r\n' >execauto.yqb
   chown nobody execauto.yqb
@@ -101,12 +111,14 @@ case_unreadable_list_as_user() { # posix
 
 # A read-only list is searched but not replaced, even by the superuser.
 case_read_only_list() {
+  needs read_only
   printf 'EDIT\r\n' >execauto.yqb
   chmod 444 execauto.yqb
   keep execauto.yqb
   run
   expect_failed "$cant_replace"
   printf 'QUORVANT\r\n' >"$out/mentions"
+  rm -f execauto.yqb
   cp "$out/mentions" execauto.yqb
   run
   expect 1 "$already"
@@ -114,6 +126,7 @@ case_read_only_list() {
 
 # A list that is a symbolic link is searched through the link but never replaced.
 case_symlink_list() { # posix
+  needs symlinks
   printf 'EDIT\r\n' >"$out/real"
   ln -s "$out/real" execauto.yqb
   keep execauto.yqb
@@ -128,6 +141,7 @@ case_symlink_list() { # posix
 
 # A list whose owner the user cannot give to the new list is not replaced.
 case_owner_not_kept() { # posix
+  needs owners modes second_user
   chown nobody .
   printf 'EDIT\r\n' >execauto.yqb
   chmod 666 execauto.yqb
@@ -136,16 +150,22 @@ case_owner_not_kept() { # posix
   expect_failed "$cant_replace"
 }
 
-# A full disk: the new list does not fit beside the old one.
+# A full disk: the new list does not fit beside the old one. The disk is a
+# small file system of the kind under test (tmpfs outside the matrix), filled
+# but for room enough for the work file and less than the new list.
 case_full_disk() { # posix
-  head -c 40000 /dev/zero | tr '\0' x >"$out/list"
-  keep "$out/list"
-  unshare -m bash -c '
-    mount -t tmpfs -o size=64k tmpfs "$1" && cd "$1" || exit
-    cp "$2/list" execauto.yqb
-    "$3" >"$2/stdout" 2>"$2/stderr"
-    echo $? >"$2/status"
-    cp -a . "$2/after"' _ "$PWD" "$out" "$prog" || fail "cannot mount a small file system"
+  needs private_mounts
+  head -c $((1 << 20)) /dev/zero | tr '\0' x >"$out/list"
+  ON_FS_BASE='' ON_FS_SIZE=least bash "$(dirname "$0")/on_fs.sh" "${E2E_FS:-tmpfs}" bash -c '
+    mkdir "$E2E_DIR/d" && cd "$E2E_DIR/d" && cp "$1/list" execauto.yqb || exit
+    cp -a execauto.yqb "$1/before" || exit
+    head -c 262144 /dev/zero >../room && sync || exit
+    cat /dev/zero >../filler 2>/dev/null
+    rm ../room && sync || exit
+    "$2" >"$1/stdout" 2>"$1/stderr"
+    echo $? >"$1/status"
+    cp -a . "$1/after"' _ "$out" "$prog" || fail "cannot make a small full file system"
+  keep "$out/before"
   status=$(cat "$out/status")
   cd "$out/after" || fail "nothing left"
   expect_failed "$cant_write"
@@ -153,12 +173,13 @@ case_full_disk() { # posix
 
 # Errors that no set-up makes, injected into one system call each.
 case_injected_errors() { # posix
+  needs owners modes
   head -c 200000 /dev/zero | tr '\0' '\n' >"$out/list"
   # call error occurrence message
   while read -r call error when message; do
+    rm -f execauto.yqb "$work"
     cp "$out/list" execauto.yqb
     chown 1234:5678 execauto.yqb && chmod 640 execauto.yqb
-    rm -f "$work"
     keep execauto.yqb
     context="$call failing with $error at call $when"
     run_traced -e inject="$call:error=$error:when=$when"
@@ -198,6 +219,7 @@ only_descriptors() (
 # given a second list beside it. The directory cannot be read with too few
 # descriptors left (each limit fails until one is enough), or by an error.
 case_directory_not_listed() { # posix
+  needs case_sensitive_names
   printf 'EDIT\r\n' >EXECAUTO.YQB
   keep EXECAUTO.YQB
   local limit message listing_failed=no
@@ -242,6 +264,7 @@ case_directory_sync_fails() { # posix
 # A list that is, or leads to, the work file is refused before the work file
 # is touched: the text in it is kept.
 case_list_leads_to_work_file() { # posix
+  needs symlinks
   ln -s "$work" execauto.yqb
   printf 'EDIT\r\n' >"$work"
   run
@@ -261,6 +284,7 @@ case_signals_do_not_end_the_run() { # posix
   keep execauto.yqb
   run bash -c 'ulimit -f 50 && exec "$0"'
   expect_failed "$cant_write"
+  rm execauto.yqb
   printf 'EDIT\r\n' >execauto.yqb
   { sleep 0.2 && "$prog"; echo $? >"$out/status"; } | true
   [ "$(cat "$out/status")" = 0 ] || fail "status $(cat "$out/status") with standard output closed"

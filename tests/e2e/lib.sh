@@ -1,5 +1,9 @@
 # lib.sh - what the end-to-end cases share: the messages, the entry, running
-# the program and checking what it left.
+# the program and checking what it left, and what the file system can do.
+#
+# A case that writes a file anew removes it first. fusefat, given an open with
+# O_TRUNC, frees the file's clusters but keeps them in its directory entry:
+# the next file to grow takes them too, and the file system is corrupt.
 
 added="An entry for QUORVANT has been added to EXECAUTO.YQB."
 already="There is already an entry in EXECAUTO.YQB for QUORVANT."
@@ -68,6 +72,114 @@ expect_files() {
   [ "$want" = "$got" ] || fail "the directory holds: $got"
 }
 
+# skip REASON: ends the case as skipped (status 77, which CTest counts as a
+# skip, never as a pass) and says why.
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# The file system the case's directory is on, for messages.
+file_system() {
+  echo "${E2E_FS:-$(stat -f -c %T .)}"
+}
+
+# needs CAPABILITY...: skips the case unless the file system of its directory
+# (or, for private_mounts, the machine) can do each CAPABILITY, found out by
+# trying it there, in a folder of its own beside the directory.
+needs() {
+  local what why where
+  for what; do
+    where=$(file_system)
+    [ "$what" != private_mounts ] || where="this machine"
+    why=$(
+      mkdir "$aside/$what" && cd "$aside/$what" || exit
+      "can_$what" 2>&1
+    ) || skip "no ${what//_/ } here ($where): $why"
+    rm -rf "${aside:?}/$what"
+  done
+}
+
+# can CAPABILITY: whether there is CAPABILITY here, quietly.
+can() {
+  (needs "$1") >/dev/null
+}
+
+# saw WHAT: a try did not hold; says what it found instead.
+saw() {
+  echo "$*"
+  return 1
+}
+
+# What each capability is, tried in an empty folder: files keep the owner and
+# group they are given; the permission bits they are given; ...
+can_owners() {
+  touch f && chown 1234:5678 f &&
+    { [ "$(stat -c %u:%g f)" = 1234:5678 ] || saw "chown 1234:5678 left $(stat -c %u:%g f)"; }
+}
+can_modes() {
+  touch f && chmod 640 f && { [ "$(stat -c %a f)" = 640 ] || saw "chmod 640 left $(stat -c %a f)"; } &&
+    chmod 604 f && { [ "$(stat -c %a f)" = 604 ] || saw "chmod 604 left $(stat -c %a f)"; }
+}
+# ... a clear owner-write bit, the read-only attribute of DOS;
+can_read_only() {
+  touch f && chmod a-w f && { [ "$(stat -c %A f | cut -c3)" = - ] || saw "chmod a-w left $(stat -c %A f)"; }
+}
+can_symlinks() {
+  ln -s target link && { [ "$(readlink link)" = target ] || saw "ln -s made $(stat -c %F link)"; }
+}
+can_hard_links() {
+  touch f && ln f g && { [ "$(stat -c %h f)" = 2 ] || saw "ln left $(stat -c %h f) links"; }
+}
+can_fifos() {
+  mkfifo p && { [ -p p ] || saw "mkfifo made $(stat -c %F p)"; }
+}
+can_acls() {
+  touch f && setfacl -m u:1234:r f &&
+    { getfacl -cp f | grep -qx 'user:1234:r--' || saw "setfacl left $(getfacl -cp f | tr '\n' ' ')"; }
+}
+can_xattrs() {
+  touch f && setfattr -n user.quorvant -v 1 f &&
+    { [ "$(getfattr --only-values -n user.quorvant f)" = 1 ] || saw "setfattr did not hold"; }
+}
+# ... two names that differ only in case name two files;
+can_case_sensitive_names() {
+  touch name NAME && { [ "$(ls | wc -l)" = 2 ] || saw "name and NAME are one file"; }
+}
+# ... or one file, as on FAT;
+can_case_insensitive_names() {
+  touch name && { [ -e NAME ] || saw "name and NAME are two files"; }
+}
+# ... text appended to a file stays there;
+can_appends() {
+  printf a >f && printf b >>f && { [ "$(cat f)" = ab ] || saw "appending left $(cat f)"; }
+}
+# ... a time of the last change, which setting the time of writing back moves on;
+can_change_times() {
+  touch f && touch -d 2001-01-01 f &&
+    { [ "$(stat -c %Z f)" != "$(stat -c %Y f)" ] || saw "the change time is the time of writing"; }
+}
+# ... a write lock on a byte range, held through one open file description,
+# keeps another from taking it (F_OFD_SETLK is 37 on Linux);
+can_byte_range_locks() {
+  touch f && perl -MFcntl -e '
+    open(my $one, ">>", "f") && open(my $two, ">>", "f") or die "open: $!\n";
+    my $lock = pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 0, 0, 0);
+    fcntl($one, 37, $lock) or die "F_OFD_SETLK: $!\n";
+    fcntl($two, 37, $lock) and die "a second F_OFD_SETLK took the same range\n";
+    $!{EAGAIN} || $!{EACCES} or die "F_OFD_SETLK: $!\n";'
+}
+# ... an ordinary user can make files in a directory given to it;
+can_second_user() {
+  mkdir u && chown 65534:65534 u && as_user touch u/f
+}
+# ... and, of the machine, a mount namespace of its own for a mount that
+# nobody else sees; unshare makes / private in it, so / must be a mount point.
+can_private_mounts() {
+  unshare --mount --propagation private true ||
+    saw "run the tests as root where / is a mount point (in a chroot, bind-mount its folder onto itself before entering it)"
+}
+
 # as_user COMMAND...: runs COMMAND as the ordinary user nobody.
 as_user() {
   setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
@@ -76,6 +188,7 @@ as_user() {
 # LeakSanitizer, in a sanitized build, cannot work in a traced process. A
 # traced run that hangs is stopped after 30 s, with status 124.
 strace() {
+  type -P strace >/dev/null || fail "strace is not installed: apt-get install strace"
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 30 strace "$@"
 }
 

@@ -11,6 +11,7 @@ case_no_list() {
 # An empty list, or one whose text ends at once with Ctrl-Z, counts as empty.
 case_empty_list() {
   for list in '' '\032' '\032QUORVANT\r\n'; do
+    rm -f execauto.yqb
     printf "$list" >execauto.yqb
     run
     expect 0 "$added"
@@ -41,6 +42,7 @@ case_arguments_ignored() {
 case_refused() {
   for line in QUORVANT quorvant QuorVant 'C:\\QV\\QUORVANT.EXE' QUORVANTX 'x quorvantz y'; do
     for list in "$line"'\r\nNON\r\n1\r\n\r\n\r\n' 'EDIT\r\nNON\r\n1\r\n\r\n\r\nSCAN\r\nOUI\r\n'"$line"'\r\n\r\n\r\n'; do
+      rm -f execauto.yqb
       printf "$list" >execauto.yqb
       keep execauto.yqb
       run
@@ -54,6 +56,7 @@ case_refused() {
 # The word with a letter missing is another word.
 case_near_misses_added() {
   for line in QUORVAN UORVANT QUORANT 'QUOR VANT'; do
+    rm -f execauto.yqb
     printf '%s\r\n' "$line" >execauto.yqb
     run
     expect 0 "$added"
@@ -79,6 +82,7 @@ case_stale_work_file() {
   run
   expect 1 "$already"
   [ -f "$work" ] && [ ! -s "$work" ] || fail "the work file was not emptied"
+  rm "$work" execauto.yqb
   printf 'old text\r\n' >"$work"
   printf 'EDIT\r\n' >execauto.yqb
   run
@@ -96,8 +100,11 @@ case_standard_streams_closed() { # posix
   status=$?
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  # A folder of its own: FAT through FUSE mixes up a name made anew in
+  # other capitals just after it was removed.
+  rm "$out/stderr"
+  cd "$aside" || fail "no folder aside"
   printf 'EDIT\r\n' >EXECAUTO.YQB
-  rm execauto.yqb "$out/stderr"
   "$prog" <&- 2>&- >"$out/stdout"
   status=$?
   expect 0 "$added"
@@ -112,6 +119,7 @@ case_standard_streams_closed() { # posix
 case_interrupted_calls() { # posix
   for call in flock fcntl read write; do
     context="$call interrupted"
+    rm -f execauto.yqb
     printf 'EDIT\r\n' >execauto.yqb
     run_traced -e inject="$call:error=EINTR:when=1"
     expect 0 "$added"

@@ -5,17 +5,18 @@
 # shared sticky folder, gives no way into the new list: they can neither
 # write into it nor read it.
 case_held_work_file() { # posix
+  needs modes second_user fifos
   chmod 1777 .
   printf 'SECRET\r\n' >execauto.yqb
   chmod 600 execauto.yqb
   as_user touch "$work"
-  mkfifo "$out/ready" "$out/go" && chmod 666 "$out/ready" "$out/go"
+  mkfifo "$aside/ready" "$aside/go" && chmod 666 "$aside/ready" "$aside/go"
   as_user bash -c 'exec 3<>"$1" && echo >"$2" && read -r _ <"$3" && printf EVIL >&3 && cat <&3' \
-    _ "$work" "$out/ready" "$out/go" >"$out/seen" 2>&1 &
-  exec 8<>"$out/ready" # opened both ways, so that opening does not wait
+    _ "$work" "$aside/ready" "$aside/go" >"$out/seen" 2>&1 &
+  exec 8<>"$aside/ready" # opened both ways, so that opening does not wait
   read -r -t 10 -u 8 _ || fail "the other user never opened the work file"
   run
-  echo >"$out/go"
+  echo >"$aside/go"
   wait
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'SECRET\r\n'
@@ -26,6 +27,7 @@ case_held_work_file() { # posix
 # A work file left from before that the run may write but not remove (another
 # user's, in a sticky folder) is refused and left as it is.
 case_other_users_work_file() { # posix
+  needs owners modes second_user
   chmod 1777 .
   printf 'EDIT\r\n' >execauto.yqb
   chown nobody execauto.yqb
@@ -43,6 +45,7 @@ case_other_users_work_file() { # posix
 # still a link: it is searched through the link but not replaced, and the
 # text it leads to never becomes the list.
 case_list_swapped_for_link() { # posix
+  needs symlinks
   printf 'ROOT ONLY\r\n' >"$out/secret"
   chmod 600 "$out/secret"
   printf 'EDIT\r\n' >execauto.yqb
@@ -59,7 +62,13 @@ case_list_swapped_for_link() { # posix
 # A change that another program saves to the list while the run copies it is
 # not overwritten: the run is refused and the change stays.
 case_list_changed_during_run() { # posix
-  for change in append replace same-size; do
+  # FAT through FUSE cannot append to a file, and FAT and exFAT keep no
+  # change time, which an in-place edit cannot set back: there such edits
+  # are not made.
+  local changes=replace
+  can appends && changes="$changes append"
+  can change_times && changes="$changes same-size"
+  for change in $changes; do
     context="list changed: $change"
     rm -f execauto.yqb "$work"
     printf 'EDIT\r\n' >execauto.yqb
@@ -83,7 +92,9 @@ case_list_changed_during_run() { # posix
   done
   # A list that appears while a run makes one from nothing, under either
   # case of its name, is not overwritten, nor is a second one made beside it.
-  for name in execauto.yqb EXECAUTO.YQB; do
+  local names=execauto.yqb
+  can case_sensitive_names && names="$names EXECAUTO.YQB"
+  for name in $names; do
     context="list made meanwhile: $name"
     rm -f execauto.yqb EXECAUTO.YQB "$work"
     (sleep 0.5 && printf 'SAVED\r\n' >"$name") &
@@ -99,6 +110,7 @@ case_list_changed_during_run() { # posix
 # A link that another user put in a shared folder, in place of the list, is
 # not followed: the run would read for them what they may not read.
 case_planted_link_not_followed() { # posix
+  needs symlinks modes second_user
   chmod 1777 .
   printf 'QUORVANT\r\n' >"$out/secret"
   chmod 600 "$out/secret"

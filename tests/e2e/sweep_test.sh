@@ -4,20 +4,28 @@
 # plain run after it puts everything right.
 
 # set_up LIST: the list before each run is LIST (none, or a list of several
-# read blocks), owned by someone else, with permissions of its own.
+# read blocks), owned by someone else, with permissions of its own, where the
+# file system has owners and modes; elsewhere it has what the file system
+# gives every file.
 set_up() {
   case $1 in
   none) rm -f "$out/old" ;;
   blocks) for i in $(seq 20000); do printf 'C:\\TOOLS\\PROGRAM%05d.EXE\r\n' "$i"; done >"$out/old" ;;
   esac
   { printf "$entry"; [ ! -e "$out/old" ] || cat "$out/old"; } >"$out/new"
+  owned=no
+  if can owners && can modes; then owned=yes; fi
   restore
+  [ ! -e execauto.yqb ] || attributes=$(stat -c '%a %u %g' execauto.yqb)
 }
 
 restore() {
   rm -rf execauto.yqb "$work"
   if [ -e "$out/old" ]; then
-    cp "$out/old" execauto.yqb && chown 1234:5678 execauto.yqb && chmod 640 execauto.yqb
+    cp "$out/old" execauto.yqb || fail "cannot copy the list"
+    if [ "$owned" = yes ]; then
+      chown 1234:5678 execauto.yqb && chmod 640 execauto.yqb || fail "cannot set the list's owner"
+    fi
   fi
 }
 
@@ -26,7 +34,7 @@ is_list() {
   if [ "$1" = old ] && [ ! -e "$out/old" ]; then
     [ ! -e execauto.yqb ] && [ ! -L execauto.yqb ]
   elif [ "$1" = old ] || [ -e "$out/old" ]; then
-    cmp -s "$out/$1" execauto.yqb && [ "$(stat -c '%a %u %g' execauto.yqb)" = '640 1234 5678' ]
+    cmp -s "$out/$1" execauto.yqb && [ "$(stat -c '%a %u %g' execauto.yqb)" = "$attributes" ]
   else
     cmp -s "$out/$1" execauto.yqb
   fi
@@ -103,22 +111,22 @@ crash_sweep() {
 }
 
 # A failure in any call, on a list of several blocks.
-case_fault_sweep_list() { # posix
+case_fault_sweep_list() { # posix heavy
   fault_sweep blocks
 }
 
 # A failure in any call, with no list.
-case_fault_sweep_no_list() { # posix
+case_fault_sweep_no_list() { # posix heavy
   fault_sweep none
 }
 
 # A kill at any call, on a list of several blocks.
-case_crash_sweep_list() { # posix
+case_crash_sweep_list() { # posix heavy
   crash_sweep blocks
 }
 
 # A kill at any call, with no list.
-case_crash_sweep_no_list() { # posix
+case_crash_sweep_no_list() { # posix heavy
   crash_sweep none
 }
 

@@ -5,6 +5,7 @@
 case_line_ends() {
   while read -r list copy; do
     context="list $list"
+    rm -f execauto.yqb
     printf "$list" >execauto.yqb
     run
     expect 0 "$added"
@@ -34,6 +35,7 @@ case_nul_bytes() {
   run
   expect 0 "$added"
   expect_bytes execauto.yqb "$entry"'A\000B\r\n\000\r\nC\000'
+  rm execauto.yqb
   printf 'EDIT\000\000QUORVANT\r\n' >execauto.yqb
   run
   expect 1 "$already"
@@ -58,6 +60,7 @@ case_cr_inside_word() {
 # pieces of old and across the program's own read blocks alike.
 case_word_in_long_line() {
   for column in 1 72 73 79 80 152 158 65530 65536 131070; do
+    rm -f execauto.yqb
     { head -c $((column - 1)) /dev/zero | tr '\0' x; printf 'quorvant\r\n'; } >execauto.yqb
     run
     expect 1 "$already"
@@ -76,10 +79,12 @@ case_long_line_copied() {
 # A 128 MiB line with no line end is copied in the memory that a short list
 # needs: the peak resident size grows by less than a MiB.
 case_huge_line_small_memory() {
+  [ -x /usr/bin/time ] || fail "/usr/bin/time is not installed: apt-get install time"
   printf 'EDIT\r\n' >execauto.yqb
   run /usr/bin/time -f %M -o "$out/small"
   expect 0 "$added"
   head -c $((128 << 20)) /dev/zero | tr '\0' H >"$out/huge"
+  rm execauto.yqb
   cp "$out/huge" execauto.yqb
   run /usr/bin/time -f %M -o "$out/large"
   expect 0 "$added"
