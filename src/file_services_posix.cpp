@@ -64,26 +64,30 @@ bool lock(int file, bool wait) {
 
 // Opens the work file left from before, looking at it before opening it and
 // again at what was opened, so that nothing else is ever opened for writing.
-// Returns -1 with errno ENOENT when it has gone meanwhile.
+// Returns -1 with errno ENOENT when it has gone or been renewed meanwhile.
 int open_stale(int dir, const char *name) {
   struct stat before;
   struct stat st;
   if (fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
+  // Another run that renews the work file may remove it while it is looked
+  // at, which leaves it no links, or put a fresh one at the name before it is
+  // opened: then the name is looked at again.
   if (!usable_work_file(before)) {
-    errno = EPERM;
+    errno = before.st_nlink == 0 ? ENOENT : EPERM;
     return -1;
   }
   // Opening for writing checks that the user could have emptied it.
   int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  if (fstat(fd, &st) != 0 || !usable_work_file(st) || !same_inode(st, before)) {
-    (void)close(fd); // never used: nothing written can be lost
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
+  bool looked = fstat(fd, &st) == 0;
+  if (looked && same_inode(st, before) && usable_work_file(st))
+    return fd;
+  (void)close(fd); // never used: nothing written can be lost
+  bool renewed = looked && (st.st_nlink == 0 || (!same_inode(st, before) && usable_work_file(st)));
+  errno = renewed ? ENOENT : EPERM;
+  return -1;
 }
 
 bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
