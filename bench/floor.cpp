@@ -35,8 +35,7 @@ bool replace_list() {
   while ((n = read(list, block, sizeof block)) > 0)
     if (!write_all(work, block, static_cast<std::size_t>(n)))
       return false;
-  return n == 0 && fsync(work) == 0 && rename("floor.tmp", "execauto.yqb") == 0 &&
-         fsync(dir) == 0;
+  return n == 0 && fsync(work) == 0 && rename("floor.tmp", "execauto.yqb") == 0 && fsync(dir) == 0;
 }
 
 } // namespace

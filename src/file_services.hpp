@@ -68,6 +68,8 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
 long read_block(Handle file, std::span<char> buffer);
 bool rewind(Handle file);
 bool write_all(Handle file, std::span<const char> bytes);
+// Writes the pieces one after the other, as write_all would write them joined.
+bool write_pieces(Handle file, std::span<const std::span<const char>> pieces);
 bool write_output(std::span<const char> bytes);
 
 // Gives the work file the list's access rights and owner: its owner and

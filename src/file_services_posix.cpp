@@ -1,6 +1,7 @@
 // file_services_posix.cpp - the file services of the run over the POSIX calls.
 #include "file_services.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace files {
@@ -260,6 +262,40 @@ bool write_all(Handle file, std::span<const char> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
+  // One call writes as many pieces as there is room for here; a part of a
+  // piece that a short write leaves is written by the next.
+  constexpr std::size_t most = 64;
+  iovec io[most];
+  std::size_t done = 0; // bytes of the first piece already written
+  for (;;) {
+    while (!pieces.empty() && done == pieces.front().size()) {
+      pieces = pieces.subspan(1);
+      done = 0;
+    }
+    if (pieces.empty())
+      return true;
+    std::size_t count = std::min(pieces.size(), most);
+    for (std::size_t i = 0; i < count; ++i)
+      io[i] = {const_cast<char *>(pieces[i].data()), pieces[i].size()};
+    io[0] = {const_cast<char *>(pieces[0].data() + done), pieces[0].size() - done};
+    ssize_t n = writev(file, io, static_cast<int>(count));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t taken = std::min(left, pieces.front().size() - done);
+      done += taken;
+      left -= taken;
+      if (done == pieces.front().size()) {
+        pieces = pieces.subspan(1);
+        done = 0;
+      }
+    }
+  }
 }
 
 bool write_output(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes); }

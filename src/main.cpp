@@ -18,6 +18,7 @@ constexpr std::string_view cant_write = "Can't write the work file.";
 constexpr std::string_view cant_replace = "Can't replace EXECAUTO.YQB.";
 
 constexpr std::size_t block_size = std::size_t{64} << 10;
+constexpr std::size_t most_pieces = 64; // a block cut into more is copied into dos
 
 files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
@@ -44,9 +45,16 @@ char dos[2 * block_size];
   std::exit(status);
 }
 
+// Writes text the DOS way to the work file. Text that is mostly DOS text
+// already is written from where it lies, in pieces; other text is copied the
+// DOS way into dos first.
 void write_work(std::span<const char> text) {
-  std::size_t n = list_rules::to_dos(text, dos);
-  if (!files::write_all(work, std::span(dos, n)))
+  std::span<const char> pieces[most_pieces];
+  std::size_t n = list_rules::dos_pieces(text, pieces);
+  bool written = n <= most_pieces
+                     ? files::write_pieces(work, std::span(pieces, n))
+                     : files::write_all(work, std::span(dos, list_rules::to_dos(text, dos)));
+  if (!written)
     finish(cant_write, 1);
 }
 
@@ -60,13 +68,25 @@ std::span<const char> next_text(list_rules::TextEnd &end) {
   return list_rules::take_text(end, std::span(block, static_cast<std::size_t>(n)));
 }
 
+// The next block of the list; empty at its end.
+std::span<const char> next_block() {
+  long n = files::read_block(list, block);
+  if (n < 0)
+    finish(cant_read, 1);
+  return {block, static_cast<std::size_t>(n)};
+}
+
 bool list_mentions_word() {
   list_rules::TextEnd end;
   list_rules::Search search;
-  for (auto text = next_text(end); !text.empty(); text = next_text(end))
-    if (list_rules::search_text(search, text))
-      return true;
-  return false;
+  bool found = false;
+  while (!found && !end.reached) {
+    std::span<const char> next = next_block();
+    if (next.empty())
+      break;
+    found = list_rules::search_block(search, end, next);
+  }
+  return found;
 }
 
 void write_entry() {
