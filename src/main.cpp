@@ -68,24 +68,27 @@ std::span<const char> next_text(list_rules::TextEnd &end) {
   return list_rules::take_text(end, std::span(block, static_cast<std::size_t>(n)));
 }
 
-// The next block of the list; empty at its end.
-std::span<const char> next_block() {
-  long n = files::read_block(list, block);
+// The next block of the list as it is looked through; empty at its end.
+std::span<const char> next_look(files::Look &look) {
+  const char *bytes = nullptr;
+  long n = files::look_block(list, look, block, bytes);
   if (n < 0)
     finish(cant_read, 1);
-  return {block, static_cast<std::size_t>(n)};
+  return {bytes, static_cast<std::size_t>(n)};
 }
 
 bool list_mentions_word() {
   list_rules::TextEnd end;
   list_rules::Search search;
+  files::Look look;
   bool found = false;
   while (!found && !end.reached) {
-    std::span<const char> next = next_block();
+    std::span<const char> next = next_look(look);
     if (next.empty())
       break;
     found = list_rules::search_block(search, end, next);
   }
+  files::end_look(look);
   return found;
 }
 
