@@ -111,6 +111,6 @@ bool sync_directory(Handle dir);
 
 // Leaves no new list in the locked work file called name: removes it, or
 // empties it when it cannot be removed.
-void discard(Handle dir, const char *name, Handle work);
+void discard(Handle dir, const char *name, Handle file);
 
 } // namespace files

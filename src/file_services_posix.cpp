@@ -482,10 +482,10 @@ bool replace(Handle dir, Handle /*work*/, const char *from, const char *to, cons
 
 bool sync_directory(Handle dir) { return fsync(dir) == 0; }
 
-void discard(Handle dir, const char *name, Handle work) {
+void discard(Handle dir, const char *name, Handle file) {
   // The lock is held, so the name is still the work file's.
-  if (unlinkat(dir, name, 0) != 0 && work != none)
-    (void)ftruncate(work, 0); // the last resort: nothing is left to try
+  if (unlinkat(dir, name, 0) != 0 && file != none)
+    (void)ftruncate(file, 0); // the last resort: nothing is left to try
 }
 
 } // namespace files
