@@ -28,8 +28,18 @@ std::string make_list(const char *line_end) {
   return list;
 }
 
+// The lists, made once for all the benchmarks.
+const std::string &crlf_list() {
+  static const std::string list = make_list("\r\n");
+  return list;
+}
+const std::string &lf_list() {
+  static const std::string list = make_list("\n");
+  return list;
+}
+
 void search(benchmark::State &state, list_rules::Scan scan) {
-  const std::string list = make_list("\r\n");
+  const std::string &list = crlf_list();
   (void)list_rules::use_scan(scan); // registered only where it runs
   while (state.KeepRunning()) {
     list_rules::Search s;
@@ -42,8 +52,8 @@ void search(benchmark::State &state, list_rules::Scan scan) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
 }
 
-void copy(benchmark::State &state, list_rules::Scan scan, const char *line_end) {
-  const std::string list = make_list(line_end);
+void copy(benchmark::State &state, list_rules::Scan scan, bool crlf) {
+  const std::string &list = crlf ? crlf_list() : lf_list();
   std::vector<char> out(2 * block_size);
   (void)list_rules::use_scan(scan);
   while (state.KeepRunning()) {
@@ -58,7 +68,7 @@ void copy(benchmark::State &state, list_rules::Scan scan, const char *line_end) 
 
 // As many pieces as the program lets a block be cut into.
 void pieces(benchmark::State &state, list_rules::Scan scan) {
-  const std::string list = make_list("\r\n");
+  const std::string &list = crlf_list();
   std::vector<std::span<const char>> out(64);
   (void)list_rules::use_scan(scan);
   while (state.KeepRunning()) {
@@ -86,9 +96,9 @@ int main(int argc, char **argv) {
     auto name = [&](const char *what) { return std::string(what) + "/" + s.name; };
     benchmark::RegisterBenchmark(name("search/crlf-list").c_str(), search, s.scan)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(name("copy/crlf-list").c_str(), copy, s.scan, "\r\n")
+    benchmark::RegisterBenchmark(name("copy/crlf-list").c_str(), copy, s.scan, true)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(name("copy/lf-list").c_str(), copy, s.scan, "\n")
+    benchmark::RegisterBenchmark(name("copy/lf-list").c_str(), copy, s.scan, false)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(name("pieces/crlf-list").c_str(), pieces, s.scan)
         ->Unit(benchmark::kMillisecond);

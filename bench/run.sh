@@ -2,8 +2,9 @@
 # run.sh - times whole runs of add-quorvant, alternating with two peers, on
 # lists of CR LF lines: the shell one-liner that a user would otherwise write,
 # and the floor, the least work that the job itself takes. Reports the
-# medians, the ratios program/one-liner and program/floor, and the peak memory
-# of the program and the one-liner.
+# medians, the ratios program/one-liner and program/floor (each the median of
+# the ratios of runs side by side), and the peak memory of the program and the
+# one-liner.
 #
 #   bench/run.sh [PROGRAM [FLOOR]]  PROGRAM defaults to build/bench/add-quorvant,
 #                                   FLOOR to bench/floor beside it
@@ -64,7 +65,13 @@ time_run() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 largest() { sort -n | tail -1; }
-ratio() { awk -v p="$1" -v q="$2" 'BEGIN { printf "%.2f", q ? p / q : 0 }'; }
+# ratio A B: the median of the ratios of the runs of A to those of B made side
+# by side, which a load on the machine that comes and goes touches less than
+# the ratio of the medians.
+ratio() {
+  paste -d' ' <(cut -d' ' -f1 "$1") <(cut -d' ' -f1 "$2") |
+    awk '{ print $2 ? $1 / $2 : 0 }' | median | awk '{ printf "%.2f", $1 }'
+}
 
 echo "| list | case | add-quorvant ms | one-liner ms | ratio | floor ms | ratio | add-quorvant peak KiB | one-liner peak KiB |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -89,7 +96,7 @@ for size in $sizes; do
     q=$(cut -d' ' -f1 peer.times | median)
     f=$(cut -d' ' -f1 floor.times | median)
     case $size in *K) shown="${size%K} KiB" ;; *) shown="$size MiB" ;; esac
-    echo "| $shown | $case | $p | $q | $(ratio "$p" "$q") | $f | $(ratio "$p" "$f") |" \
+    echo "| $shown | $case | $p | $q | $(ratio prog.times peer.times) | $f | $(ratio prog.times floor.times) |" \
       "$(cut -d' ' -f2 prog.times | largest) | $(cut -d' ' -f2 peer.times | largest) |"
   done
 done
