@@ -69,8 +69,29 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
 
 // Reads the next block; returns its size, 0 at the end of the file, -1 on error.
 long read_block(Handle file, std::span<char> buffer);
+
+// A file looked through block by block, from its start, without being
+// copied: where the system can, each block is a window of the file mapped
+// into memory rather than read into a buffer.
+struct Look {
+  const char *window = nullptr;  // the window mapped now, if any
+  unsigned long long mapped = 0; // its size
+  unsigned long long at = 0;     // where in the file the next block starts
+  unsigned long long size = 0;   // the file's size when the look started
+  bool started = false;
+};
+
+// The next block of a file looked through: bytes is set to the block, in a
+// window of the file or in buffer. Returns its size, 0 at the end of the
+// file, -1 on error, a file that shrank under a window of it included. The
+// block stays valid until the next call or end_look.
+long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes);
+// Ends a look: whatever of the file is in memory goes.
+void end_look(Look &look);
 bool rewind(Handle file);
 bool write_all(Handle file, std::span<const char> bytes);
+// Writes the pieces one after the other, as write_all would write them joined.
+bool write_pieces(Handle file, std::span<const std::span<const char>> pieces);
 bool write_output(std::span<const char> bytes);
 
 // Gives the work file the list's access rights and owner: its owner and

@@ -442,6 +442,14 @@ long read_block(Handle file, std::span<char> buffer) {
   return call(r) ? long{r.ax} : -1;
 }
 
+// DOS maps no files into memory: a look reads the list into the buffer.
+long look_block(Handle file, Look & /*look*/, std::span<char> buffer, const char *&bytes) {
+  bytes = buffer.data();
+  return read_block(file, buffer);
+}
+
+void end_look(Look & /*look*/) {}
+
 bool rewind(Handle file) {
   std::uint32_t start = 0;
   return seek(file, 0, start);
@@ -459,6 +467,13 @@ bool write_all(Handle file, std::span<const char> bytes) {
       return false;
     bytes = bytes.subspan(r.ax);
   }
+  return true;
+}
+
+bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
+  for (std::span<const char> piece : pieces)
+    if (!write_all(file, piece))
+      return false;
   return true;
 }
 

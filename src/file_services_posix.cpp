@@ -1,6 +1,7 @@
 // file_services_posix.cpp - the file services of the run over the POSIX calls.
 #include "file_services.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace files {
@@ -98,8 +101,11 @@ int open_stale(int dir, const char *name) {
   struct stat st;
   if (fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
+  // Another run that renews the work file may remove it while it is looked
+  // at, which leaves it no links, or put a fresh one at the name before it is
+  // opened: then the name is looked at again.
   if (!usable_work_file(before)) {
-    errno = EPERM;
+    errno = before.st_nlink == 0 ? ENOENT : EPERM;
     return -1;
   }
   // Opening for writing checks that the user could have emptied it.
@@ -316,6 +322,104 @@ long read_block(Handle file, std::span<char> buffer) {
   return n;
 }
 
+namespace {
+
+// Looking through a file costs less mapped than read when the windows are
+// large enough; they are kept small all the same, since what is mapped counts
+// as the run's memory.
+constexpr unsigned long long window_size = 256 << 10;
+
+// The look whose window is mapped now, for a bus error to be turned into a
+// failed look, and whether one was.
+Look *volatile mapped_look = nullptr;
+volatile std::sig_atomic_t window_lost = 0;
+long page_size = 0;
+
+// A file that shrinks under a window makes the pages of the window past its
+// new end raise SIGBUS when they are read. Those pages are then replaced by
+// pages of zeros, so that the reading goes on to the end of the window, and
+// the look fails at its next block. (mmap, though not on POSIX's list of
+// calls safe in a handler, is a plain system call on Linux.) Any other bus
+// error ends the run as it would have without the handler.
+void on_bus_error(int /*signal*/, siginfo_t *info, void * /*context*/) {
+  const Look *look = mapped_look;
+  const auto *at = static_cast<const char *>(info->si_addr);
+  if (info->si_code == BUS_ADRERR && look != nullptr && at >= look->window &&
+      at < look->window + look->mapped) {
+    auto from = static_cast<unsigned long long>(at - look->window) &
+                ~static_cast<unsigned long long>(page_size - 1);
+    void *zeros = mmap(const_cast<char *>(look->window + from), look->mapped - from, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) {
+      window_lost = 1;
+      return;
+    }
+  }
+  // Raised again once the handler returns, it does what it does by default.
+  (void)std::signal(SIGBUS, SIG_DFL);
+  (void)std::raise(SIGBUS);
+}
+
+bool start_look(Handle file, Look &look) {
+  struct stat st;
+  if (fstat(file, &st) != 0)
+    return false;
+  look.size = static_cast<unsigned long long>(st.st_size);
+  page_size = sysconf(_SC_PAGESIZE);
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  look.started = page_size > 0 && sigemptyset(&action.sa_mask) == 0 &&
+                 sigaction(SIGBUS, &action, nullptr) == 0;
+  return look.started;
+}
+
+} // namespace
+
+long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes) {
+  bool failed = window_lost != 0 || (!look.started && !start_look(file, look));
+  if (failed || look.at >= look.size) {
+    end_look(look);
+    return failed ? -1 : 0;
+  }
+  // A window of the size of the last takes its place in one call.
+  unsigned long long size = std::min(window_size, look.size - look.at);
+  if (look.mapped != size)
+    end_look(look);
+  void *window = mmap(const_cast<char *>(look.window), size, PROT_READ,
+                      MAP_SHARED | (look.window != nullptr ? MAP_FIXED : 0), file,
+                      static_cast<off_t>(look.at));
+  if (window != MAP_FAILED) {
+    look.window = static_cast<const char *>(window);
+    look.mapped = size;
+    mapped_look = &look;
+    bytes = look.window;
+    look.at += size;
+    return static_cast<long>(size);
+  }
+  // A file system that cannot map the file has it read.
+  end_look(look);
+  ssize_t n;
+  do
+    n = pread(file, buffer.data(), buffer.size(), static_cast<off_t>(look.at));
+  while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    bytes = buffer.data();
+    look.at += static_cast<unsigned long long>(n);
+  }
+  return n;
+}
+
+void end_look(Look &look) {
+  if (look.window == nullptr)
+    return;
+  mapped_look = nullptr;
+  // Only memory is given back: the call cannot fail for a window mapped.
+  (void)munmap(const_cast<char *>(look.window), look.mapped);
+  look.window = nullptr;
+  look.mapped = 0;
+}
+
 bool rewind(Handle file) { return lseek(file, 0, SEEK_SET) == 0; }
 
 bool write_all(Handle file, std::span<const char> bytes) {
@@ -328,6 +432,40 @@ bool write_all(Handle file, std::span<const char> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
+  // One call writes as many pieces as there is room for here; a part of a
+  // piece that a short write leaves is written by the next.
+  constexpr std::size_t most = 64;
+  iovec io[most];
+  std::size_t done = 0; // bytes of the first piece already written
+  for (;;) {
+    while (!pieces.empty() && done == pieces.front().size()) {
+      pieces = pieces.subspan(1);
+      done = 0;
+    }
+    if (pieces.empty())
+      return true;
+    std::size_t count = std::min(pieces.size(), most);
+    for (std::size_t i = 0; i < count; ++i)
+      io[i] = {const_cast<char *>(pieces[i].data()), pieces[i].size()};
+    io[0] = {const_cast<char *>(pieces[0].data() + done), pieces[0].size() - done};
+    ssize_t n = writev(file, io, static_cast<int>(count));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t taken = std::min(left, pieces.front().size() - done);
+      done += taken;
+      left -= taken;
+      if (done == pieces.front().size()) {
+        pieces = pieces.subspan(1);
+        done = 0;
+      }
+    }
+  }
 }
 
 bool write_output(std::span<const char> bytes) { return write_all(STDOUT_FILENO, bytes); }

@@ -4,8 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// Every x86-64 processor has SSE2; AVX2 is looked for when the program runs.
+// GCC for 64-bit Windows cannot align the stack for 32-byte values, so there
+// the widest scan is SSE2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LIST_RULES_SSE2
+#include <bit>
+#include <cstdint>
+#include <immintrin.h>
+#if !defined(_WIN32)
+#define LIST_RULES_AVX2
+#endif
 #endif
 
 namespace list_rules {
@@ -19,7 +28,36 @@ constexpr char upper_case(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+Scan chosen_scan = Scan::bytes;
+bool scan_chosen = false;
+
+Scan scan_in_use() {
+  if (!scan_chosen)
+    (void)use_scan(widest_scan()); // the widest scan can always be used
+  return chosen_scan;
+}
+
 } // namespace
+
+Scan widest_scan() {
+#if defined(LIST_RULES_AVX2)
+  if (__builtin_cpu_supports("avx2"))
+    return Scan::avx2;
+#endif
+#if defined(LIST_RULES_SSE2)
+  return Scan::sse2;
+#else
+  return Scan::bytes;
+#endif
+}
+
+bool use_scan(Scan scan) {
+  if (static_cast<int>(scan) > static_cast<int>(widest_scan()))
+    return false;
+  chosen_scan = scan;
+  scan_chosen = true;
+  return true;
+}
 
 std::span<const char> take_text(TextEnd &end, std::span<const char> block) {
   if (end.reached || block.empty())
@@ -30,10 +68,6 @@ std::span<const char> take_text(TextEnd &end, std::span<const char> block) {
   end.reached = true;
   return block.first(static_cast<std::size_t>(static_cast<const char *>(z) - block.data()));
 }
-
-// No letter of the search word starts it again, so after a mismatch the only
-// partial match left is the mismatched byte itself when it is the first letter.
-static_assert(search_word.find(search_word[0], 1) == std::string_view::npos);
 
 namespace {
 
@@ -46,27 +80,206 @@ std::size_t next_byte(std::span<const char> text, std::size_t from, char c) {
                       : static_cast<std::size_t>(static_cast<const char *>(p) - text.data());
 }
 
+// Whether c is a letter that starts the search word, in either case: the
+// word starts with a letter, and only a letter and its capital differ in
+// this one bit.
+constexpr char case_bit = 0x20;
+constexpr bool starts_word(char c) {
+  return static_cast<char>(c | case_bit) == static_cast<char>(search_word[0] | case_bit);
+}
+static_assert(starts_word('Q') && starts_word('q') && !starts_word('Q' ^ 0x40));
+
+// Where the search stops to look closer: at a letter that starts the word,
+// or at the end of the text.
+constexpr bool stop(char c) { return starts_word(c) || c == ctrl_z; }
+
+// The scans that go through 64 bytes at a time. Each gives the masks of the
+// letters that start the word and of the line ends in 64 bytes of text.
+#if defined(LIST_RULES_SSE2)
+
+// The line ends in 64 bytes of text: bit i of crs tells whether byte i is a
+// CR, bit i of lfs_after whether byte i + 1 is a line feed.
+struct Marks {
+  std::uint64_t crs = 0;
+  std::uint64_t lfs_after = 0;
+};
+
+std::uint64_t mask_of(__m128i a, __m128i b, __m128i c, __m128i d) {
+  auto bits = [](__m128i v) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+  };
+  return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+}
+
+struct Sse2 {
+  static __m128i at(const char *p, int i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p) + i);
+  }
+  static std::uint64_t equal(const char *p, char c, char bit) {
+    const __m128i want = _mm_set1_epi8(c);
+    const __m128i bits = _mm_set1_epi8(bit);
+    auto is = [&](int i) { return _mm_cmpeq_epi8(_mm_or_si128(at(p, i), bits), want); };
+    return mask_of(is(0), is(1), is(2), is(3));
+  }
+  static std::uint64_t stops(const char *p) {
+    const __m128i letter = _mm_set1_epi8(static_cast<char>(search_word[0] | case_bit));
+    const __m128i bit = _mm_set1_epi8(case_bit);
+    const __m128i z = _mm_set1_epi8(ctrl_z);
+    auto is = [&](int i) {
+      const __m128i v = at(p, i);
+      return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit), letter), _mm_cmpeq_epi8(v, z));
+    };
+    const __m128i a = is(0);
+    const __m128i b = is(1);
+    const __m128i c = is(2);
+    const __m128i d = is(3);
+    // Mostly there is none: that is told at the least cost.
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0)
+      return 0;
+    return mask_of(a, b, c, d);
+  }
+  static Marks marks(const char *p) { return {equal(p, cr, 0), equal(p + 1, lf, 0)}; }
+  // Whether each CR of the 64 bytes at p, and no other byte, is followed by a
+  // line feed: the common case, told apart at the least cost.
+  static bool dos_already(const char *p) {
+    const __m128i crs = _mm_set1_epi8(cr);
+    const __m128i lfs = _mm_set1_epi8(lf);
+    auto odd = [&](int i) {
+      return _mm_xor_si128(_mm_cmpeq_epi8(at(p, i), crs), _mm_cmpeq_epi8(at(p + 1, i), lfs));
+    };
+    return _mm_movemask_epi8(
+               _mm_or_si128(_mm_or_si128(odd(0), odd(1)), _mm_or_si128(odd(2), odd(3)))) == 0;
+  }
+};
+
+// Where the search next stops in text at or after from; text.size() if
+// nowhere.
+template <class Wide> std::size_t next_stop_wide(std::span<const char> text, std::size_t from) {
+  for (; from + 64 <= text.size(); from += 64) {
+    std::uint64_t stops = Wide::stops(text.data() + from);
+    if (stops != 0)
+      return from + static_cast<std::size_t>(std::countr_zero(stops));
+  }
+  for (; from < text.size(); ++from)
+    if (stop(text[from]))
+      return from;
+  return from;
+}
+
+#endif
+
+#if defined(LIST_RULES_AVX2)
+
+struct Avx2 {
+  __attribute__((target("avx2"))) static std::uint64_t equal(const char *p, char c, char bit) {
+    const __m256i want = _mm256_set1_epi8(c);
+    const __m256i bits = _mm256_set1_epi8(bit);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p) + 1);
+    auto is_low = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(low, bits), want)));
+    auto is_high = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(high, bits), want)));
+    return is_low | std::uint64_t{is_high} << 32;
+  }
+  __attribute__((target("avx2"))) static std::uint64_t stops(const char *p) {
+    const __m256i letter = _mm256_set1_epi8(static_cast<char>(search_word[0] | case_bit));
+    const __m256i bit = _mm256_set1_epi8(case_bit);
+    const __m256i z = _mm256_set1_epi8(ctrl_z);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p) + 1);
+    const __m256i in_low = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(low, bit), letter),
+                                           _mm256_cmpeq_epi8(low, z));
+    const __m256i in_high = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(high, bit), letter),
+                                            _mm256_cmpeq_epi8(high, z));
+    const __m256i any = _mm256_or_si256(in_low, in_high);
+    if (_mm256_testz_si256(any, any) != 0)
+      return 0;
+    return static_cast<unsigned>(_mm256_movemask_epi8(in_low)) |
+           std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(in_high))} << 32;
+  }
+  __attribute__((target("avx2"))) static Marks marks(const char *p) {
+    return {equal(p, cr, 0), equal(p + 1, lf, 0)};
+  }
+  __attribute__((target("avx2"))) static bool dos_already(const char *p) {
+    const __m256i crs = _mm256_set1_epi8(cr);
+    const __m256i lfs = _mm256_set1_epi8(lf);
+    const auto *at = reinterpret_cast<const __m256i *>(p);
+    const auto *after = reinterpret_cast<const __m256i *>(p + 1);
+    const __m256i low = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), crs),
+                                         _mm256_cmpeq_epi8(_mm256_loadu_si256(after), lfs));
+    const __m256i high = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), crs),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(after + 1), lfs));
+    const __m256i odd = _mm256_or_si256(low, high);
+    return _mm256_testz_si256(odd, odd) != 0;
+  }
+};
+
+__attribute__((target("avx2"), flatten)) std::size_t next_stop_avx2(std::span<const char> text,
+                                                                    std::size_t from) {
+  return next_stop_wide<Avx2>(text, from);
+}
+
+#endif
+
+// Where the letters that start the word were found last, 'Q' and 'q', when
+// memchr looks for them one at a time in text cut at its end.
+struct Starts {
+  std::size_t upper = 0;
+  std::size_t lower = 0;
+};
+
+std::size_t next_stop(Scan scan, Starts &starts, std::span<const char> text, std::size_t from) {
+  switch (scan) {
+#if defined(LIST_RULES_AVX2)
+  case Scan::avx2:
+    return next_stop_avx2(text, from);
+#endif
+#if defined(LIST_RULES_SSE2)
+  case Scan::sse2:
+    return next_stop_wide<Sse2>(text, from);
+#endif
+  default:
+    if (starts.upper < from)
+      starts.upper = next_byte(text, from, search_word[0]);
+    if (starts.lower < from)
+      starts.lower = next_byte(text, from, static_cast<char>(search_word[0] | case_bit));
+    return std::min(starts.upper, starts.lower);
+  }
+}
+
 } // namespace
 
-bool search_text(Search &search, std::span<const char> text) {
+// No letter of the search word starts it again, so after a mismatch the only
+// partial match left is the mismatched byte itself when it is the first letter.
+static_assert(search_word.find(search_word[0], 1) == std::string_view::npos);
+
+bool search_block(Search &search, TextEnd &end, std::span<const char> block) {
   if (search.matched == search_word.size())
     return true;
-  // Between matches, skip to the next letter that can start one.
+  // The wide scans find the end of the text in the same pass as the letters;
+  // memchr looks for each byte apart, the end first.
+  const Scan scan = scan_in_use();
+  std::span<const char> text = end.reached ? std::span<const char>() : block;
+  Starts starts;
+  if (scan == Scan::bytes) {
+    text = take_text(end, block);
+    starts = {next_byte(text, 0, search_word[0]),
+              next_byte(text, 0, static_cast<char>(search_word[0] | case_bit))};
+  }
   const char first = search_word[0];
-  const char first_lower = static_cast<char>(first + 'a' - 'A');
-  std::size_t upper = next_byte(text, 0, first);
-  std::size_t lower = next_byte(text, 0, first_lower);
   for (std::size_t i = 0; i < text.size();) {
+    // Between matches, skip to the next letter that can start one.
     if (search.matched == 0) {
-      if (upper < i)
-        upper = next_byte(text, i, first);
-      if (lower < i)
-        lower = next_byte(text, i, first_lower);
-      i = std::min(upper, lower);
+      i = next_stop(scan, starts, text, i);
       if (i == text.size())
         break;
     }
     char c = text[i++];
+    if (c == ctrl_z) {
+      end.reached = true;
+      return false;
+    }
     if (c == cr)
       continue;
     c = upper_case(c);
@@ -80,59 +293,180 @@ bool search_text(Search &search, std::span<const char> text) {
   return false;
 }
 
+// Text is written the DOS way by copying it as it is but at two kinds of
+// byte, the fixes: a line feed with no CR before it gets one, and a CR with no
+// line feed after it is left out. Lists are mostly DOS text already, with
+// long runs between fixes.
 namespace {
 
-// The end of the longest run of text from `from` that is DOS text already:
-// each CR in it followed by a line feed, each line feed preceded by a CR.
-// Such a run is written unchanged. Lists are mostly such runs, so where the
-// processor can, they are looked for sixteen bytes at a time.
-std::size_t dos_run_end(std::span<const char> text, std::size_t from) {
-  std::size_t j = from;
-  bool after_cr = false; // the byte before j is a CR of the run
-#if defined(__SSE2__)
-  unsigned carry = 0; // a CR in the last byte of the last 16
-  const __m128i crs16 = _mm_set1_epi8(cr);
-  const __m128i lfs16 = _mm_set1_epi8(lf);
-  for (; j + 16 <= text.size(); j += 16) {
-    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + j));
-    auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, crs16)));
-    auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, lfs16)));
-    if ((((crs << 1) | carry) & 0xffff) != lfs)
-      break;
-    carry = crs >> 15;
+constexpr char cr_byte[1] = {cr};
+
+// Where the next fix stands in text at or after from; text.size() if none.
+std::size_t next_fix(std::span<const char> text, std::size_t from) {
+  for (; from < text.size(); ++from) {
+    char c = text[from];
+    if (c == lf && (from == 0 || text[from - 1] != cr))
+      return from;
+    if (c == cr && (from + 1 == text.size() || text[from + 1] != lf))
+      return from;
   }
-  after_cr = carry != 0;
-#endif
-  for (; j < text.size(); ++j) {
-    char c = text[j];
-    if (after_cr && c != lf)
-      return j - 1;
-    if (!after_cr && c == lf)
-      return j;
-    after_cr = c == cr;
-  }
-  return after_cr ? j - 1 : j;
+  return from;
 }
+
+// to_dos from the fix at `from` to the end, finding the fixes a byte at a
+// time; n bytes are in out already. Returns the number of bytes in out.
+std::size_t to_dos_bytes(std::span<const char> text, std::size_t from, char *out, std::size_t n) {
+  while (from < text.size()) {
+    std::size_t fix = next_fix(text, from);
+    std::memcpy(out + n, text.data() + from, fix - from);
+    n += fix - from;
+    if (fix == text.size())
+      break;
+    if (text[fix] == lf) {
+      out[n++] = cr;
+      out[n++] = lf;
+    }
+    from = fix + 1;
+  }
+  return n;
+}
+
+// Adds to pieces, which holds count, the run of text from `run` up to the
+// fix at `fix` (text.size() for the end), and the CR that the fix needs, if
+// any; run is then where the next run starts. False when there is no room.
+bool add_pieces(std::span<const char> text, std::size_t &run, std::size_t fix,
+                std::span<std::span<const char>> pieces, std::size_t &count) {
+  if (fix > run) {
+    if (count == pieces.size())
+      return false;
+    pieces[count++] = text.subspan(run, fix - run);
+  }
+  run = fix + 1;
+  if (fix < text.size() && text[fix] == lf) {
+    if (count == pieces.size())
+      return false;
+    pieces[count++] = cr_byte;
+    run = fix;
+  }
+  return true;
+}
+
+// dos_pieces from `at`, where the run from `run` goes on, finding the fixes a
+// byte at a time; count pieces are there already.
+std::size_t dos_pieces_bytes(std::span<const char> text, std::size_t at, std::size_t run,
+                             std::span<std::span<const char>> pieces, std::size_t count) {
+  for (std::size_t fix = next_fix(text, at);; fix = next_fix(text, fix + 1)) {
+    if (!add_pieces(text, run, fix, pieces, count))
+      return pieces.size() + 1;
+    if (fix == text.size())
+      return count;
+  }
+}
+
+#if defined(LIST_RULES_SSE2)
+
+// The fixes among the 64 bytes of text at `at`, which 65 bytes follow, as a
+// bit mask. Text is DOS text already where each CR is followed by a line feed
+// and each line feed preceded by a CR, that is, where bits i of the marks are
+// equal. A line feed that the last bit finds bare is the next 64's first fix:
+// carry holds it.
+template <class Wide>
+std::uint64_t fixes(std::span<const char> text, std::size_t at, std::uint64_t &carry) {
+  if (carry == 0 && Wide::dos_already(text.data() + at))
+    return 0;
+  const Marks m = Wide::marks(text.data() + at);
+  const std::uint64_t lone_crs = m.crs & ~m.lfs_after;
+  const std::uint64_t bare_lfs_before = m.lfs_after & ~m.crs;
+  const std::uint64_t fix = lone_crs | bare_lfs_before << 1 | carry;
+  carry = bare_lfs_before >> 63;
+  return fix;
+}
+
+template <class Wide> std::size_t to_dos_wide(std::span<const char> text, char *out) {
+  std::size_t n = 0;
+  std::size_t at = 0;
+  // A copy of 64 bytes from anywhere in these 64 stays inside the text; out,
+  // twice as long as the text, takes it. The bytes that a copy writes past a
+  // fix are written over by the next.
+  std::uint64_t carry = !text.empty() && text[0] == lf;
+  for (; at + 128 <= text.size(); at += 64) {
+    std::uint64_t fix = fixes<Wide>(text, at, carry);
+    std::size_t from = 0;
+    for (; fix != 0; fix &= fix - 1) {
+      auto i = static_cast<std::size_t>(std::countr_zero(fix));
+      std::memcpy(out + n, text.data() + at + from, 64);
+      n += i - from;
+      out[n] = cr;
+      out[n + 1] = lf;
+      n += text[at + i] == lf ? std::size_t{2} : std::size_t{0};
+      from = i + 1;
+    }
+    std::memcpy(out + n, text.data() + at + from, 64);
+    n += 64 - from;
+  }
+  return to_dos_bytes(text, at, out, n);
+}
+
+#if defined(LIST_RULES_AVX2)
+__attribute__((target("avx2"), flatten)) std::size_t to_dos_avx2(std::span<const char> text,
+                                                                 char *out) {
+  return to_dos_wide<Avx2>(text, out);
+}
+#endif
+
+template <class Wide>
+std::size_t dos_pieces_wide(std::span<const char> text, std::span<std::span<const char>> pieces) {
+  std::size_t count = 0;
+  std::size_t run = 0;
+  std::size_t at = 0;
+  std::uint64_t carry = !text.empty() && text[0] == lf;
+  for (; at + 65 <= text.size(); at += 64)
+    for (std::uint64_t fix = fixes<Wide>(text, at, carry); fix != 0; fix &= fix - 1)
+      if (!add_pieces(text, run, at + static_cast<std::size_t>(std::countr_zero(fix)), pieces,
+                      count))
+        return pieces.size() + 1;
+  return dos_pieces_bytes(text, at, run, pieces, count);
+}
+
+#if defined(LIST_RULES_AVX2)
+__attribute__((target("avx2"), flatten)) std::size_t
+dos_pieces_avx2(std::span<const char> text, std::span<std::span<const char>> pieces) {
+  return dos_pieces_wide<Avx2>(text, pieces);
+}
+#endif
+
+#endif
 
 } // namespace
 
 std::size_t to_dos(std::span<const char> text, std::span<char> out) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t run_end = dos_run_end(text, i);
-    std::memcpy(out.data() + n, text.data() + i, run_end - i);
-    n += run_end - i;
-    i = run_end;
-    if (i == text.size())
-      break;
-    char c = text[i++];
-    if (c == cr)
-      continue;
-    if (c == lf)
-      out[n++] = cr;
-    out[n++] = c;
+  switch (scan_in_use()) {
+#if defined(LIST_RULES_AVX2)
+  case Scan::avx2:
+    return to_dos_avx2(text, out.data());
+#endif
+#if defined(LIST_RULES_SSE2)
+  case Scan::sse2:
+    return to_dos_wide<Sse2>(text, out.data());
+#endif
+  default:
+    return to_dos_bytes(text, 0, out.data(), 0);
   }
-  return n;
+}
+
+std::size_t dos_pieces(std::span<const char> text, std::span<std::span<const char>> pieces) {
+  switch (scan_in_use()) {
+#if defined(LIST_RULES_AVX2)
+  case Scan::avx2:
+    return dos_pieces_avx2(text, pieces);
+#endif
+#if defined(LIST_RULES_SSE2)
+  case Scan::sse2:
+    return dos_pieces_wide<Sse2>(text, pieces);
+#endif
+  default:
+    return dos_pieces_bytes(text, 0, 0, pieces, 0);
+  }
 }
 
 } // namespace list_rules

@@ -23,6 +23,7 @@ constexpr std::size_t block_size = std::size_t{16} << 10;
 #else
 constexpr std::size_t block_size = std::size_t{64} << 10;
 #endif
+constexpr std::size_t most_pieces = 64; // a block cut into more is copied into dos
 
 files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
@@ -49,9 +50,16 @@ char dos[2 * block_size];
   std::exit(status);
 }
 
+// Writes text the DOS way to the work file. Text that is mostly DOS text
+// already is written from where it lies, in pieces; other text is copied the
+// DOS way into dos first.
 void write_work(std::span<const char> text) {
-  std::size_t n = list_rules::to_dos(text, dos);
-  if (!files::write_all(work, std::span(dos, n)))
+  std::span<const char> pieces[most_pieces];
+  std::size_t n = list_rules::dos_pieces(text, pieces);
+  bool written = n <= most_pieces
+                     ? files::write_pieces(work, std::span(pieces, n))
+                     : files::write_all(work, std::span(dos, list_rules::to_dos(text, dos)));
+  if (!written)
     finish(cant_write, 1);
 }
 
@@ -76,13 +84,28 @@ bool list_leads_to_work() {
   return same;
 }
 
+// The next block of the list as it is looked through; empty at its end.
+std::span<const char> next_look(files::Look &look) {
+  const char *bytes = nullptr;
+  long n = files::look_block(list, look, block, bytes);
+  if (n < 0)
+    finish(cant_read, 1);
+  return {bytes, static_cast<std::size_t>(n)};
+}
+
 bool list_mentions_word() {
   list_rules::TextEnd end;
   list_rules::Search search;
-  for (auto text = next_text(end); !text.empty(); text = next_text(end))
-    if (list_rules::search_text(search, text))
-      return true;
-  return false;
+  files::Look look;
+  bool found = false;
+  while (!found && !end.reached) {
+    std::span<const char> next = next_look(look);
+    if (next.empty())
+      break;
+    found = list_rules::search_block(search, end, next);
+  }
+  files::end_look(look);
+  return found;
 }
 
 void write_entry() {

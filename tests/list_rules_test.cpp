@@ -22,13 +22,14 @@ std::string dos(const std::string &text) { return reference::to_dos(bytes(text))
 // Runs the search over text cut into blocks at the given offsets.
 bool search_in_blocks(const std::string &text, const std::vector<std::size_t> &cuts) {
   list_rules::Search search;
+  list_rules::TextEnd end;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    if (list_rules::search_text(search, bytes(text).subspan(from, cut - from)))
+    if (list_rules::search_block(search, end, bytes(text).subspan(from, cut - from)))
       return true;
     from = cut;
   }
-  return list_rules::search_text(search, bytes(text).subspan(from));
+  return list_rules::search_block(search, end, bytes(text).subspan(from));
 }
 
 TEST(TakeText, EndsAtTheFirstCtrlZForGood) {
@@ -67,13 +68,21 @@ TEST(Search, FindsTheWordWhateverItsCaseAndWhereverItStands) {
       {"QUOR VANT", false},
       {"\xF1UORVANT", false}, // only a to z have capitals
       {"", false},
+      {"QUORVANT\x1a", true},
+      {"QUOR\x1aVANT", false}, // the text ends at its first Ctrl-Z
+      {"\x1aQUORVANT", false},
   };
-  for (const Case &c : cases) {
-    EXPECT_EQ(search_in_blocks(c.text, {}), c.found) << c.text;
-    // Cutting the text into two blocks anywhere changes nothing.
-    for (std::size_t cut = 0; cut <= c.text.size(); ++cut)
-      EXPECT_EQ(search_in_blocks(c.text, {cut}), c.found) << c.text << " cut at " << cut;
+  for (list_rules::Scan scan : reference::scans) {
+    if (!list_rules::use_scan(scan))
+      continue;
+    for (const Case &c : cases) {
+      EXPECT_EQ(search_in_blocks(c.text, {}), c.found) << c.text;
+      // Cutting the text into two blocks anywhere changes nothing.
+      for (std::size_t cut = 0; cut <= c.text.size(); ++cut)
+        EXPECT_EQ(search_in_blocks(c.text, {cut}), c.found) << c.text << " cut at " << cut;
+    }
   }
+  (void)list_rules::use_scan(list_rules::widest_scan()); // always possible
 }
 
 TEST(Search, FindsTheWordBeyondAnyLineLength) {
@@ -109,57 +118,103 @@ TEST(Entry, IsTheFiveLinesInTwentyTwoBytes) {
   EXPECT_EQ(list_rules::entry_lines[0], std::string(list_rules::search_word) + "\n");
 }
 
-// Random files of the bytes that matter, read in random block sizes, give the
-// same search result and the same copy as the whole-buffer rules. Every other
-// file is made of line ends and words, mostly DOS text with a lone CR or a
-// bare line feed here and there, and read in blocks of up to 100 bytes: the
-// copy scans such text sixteen bytes at a time, and each line end in it falls
-// at every place of those pieces and of the blocks.
-TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
-  std::mt19937 random(20261220); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
-  const std::string alphabet = "QUORVANTquorvantx\r\n\x1a\0"s;
-  const std::string pieces[] = {"\r\n", "\r\n", "\r\n", "x", "QUORVAN", "\0a"s, "\r", "\n"};
-  for (int round = 0; round < 6000; ++round) {
-    std::string file;
-    std::size_t largest = 16;
-    if (round % 2 == 0) {
-      file.assign(random() % 200, ' ');
-      for (char &c : file)
-        c = alphabet[random() % alphabet.size()];
-    } else {
-      for (std::size_t n = random() % 120; n > 0; --n)
-        file += pieces[random() % std::size(pieces)];
-      largest = 100;
+// The pieces of text are its DOS runs, a CR before each bare line feed, and
+// nothing for a lone CR; text that needs more pieces than there is room for
+// gets one more than the room.
+TEST(DosPieces, CutTextAtTheBytesToMend) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\r\nb\r\n", {"a\r\nb\r\n"}},
+      {"a\nb", {"a", "\r", "\nb"}},
+      {"\n\n", {"\r", "\n", "\r", "\n"}},
+      {"a\rb\r", {"a", "b"}},
+      {"\r\r\n", {"\r\n"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::span<const char>> pieces(c.pieces.size());
+    ASSERT_EQ(list_rules::dos_pieces(bytes(c.text), pieces), c.pieces.size()) << c.text;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ(std::string(pieces[i].data(), pieces[i].size()), c.pieces[i]) << c.text;
+    if (!c.pieces.empty()) {
+      pieces.pop_back();
+      EXPECT_EQ(list_rules::dos_pieces(bytes(c.text), pieces), c.pieces.size()) << c.text;
     }
-    // Make the word likely to stand somewhere, now and then across a CR.
-    if (round % 3 == 0)
-      file.insert(random() % (file.size() + 1), round % 2 ? "QUOR\rVANT" : "quorvant");
-
-    auto result = reference::by_blocks(file, [&] { return 1 + random() % largest; });
-    ASSERT_EQ(result.mentions_word, reference::mentions_word(file)) << testing::PrintToString(file);
-    ASSERT_EQ(result.copy, reference::copy(file)) << testing::PrintToString(file);
   }
 }
 
+// Random files, read in random block sizes, give the same search result and
+// the same copy as the whole-buffer rules, by every scan the processor runs:
+// files of the bytes that matter in any order; files of long lines, whose
+// line ends fall anywhere in the 64 bytes that the wide scans take at a time;
+// and files of line ends and words, mostly DOS text with a lone CR or a bare
+// line feed here and there, dense in line ends at every place of the scans.
+TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
+  const std::string alphabet = "QUORVANTquorvantx\r\n\x1a\0"s;
+  const std::string line_ends[] = {"\r\n", "\n", "\r", "\r\r\n", "\n\r"};
+  const std::string pieces[] = {"\r\n", "\r\n", "\r\n", "x", "QUORVAN", "\0a"s, "\r", "\n"};
+  for (list_rules::Scan scan : reference::scans) {
+    if (!list_rules::use_scan(scan))
+      continue;
+    std::mt19937 random(20261220); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
+    for (int round = 0; round < 3000; ++round) {
+      std::string file;
+      if (round % 3 == 0) {
+        file.assign(random() % 400, ' ');
+        for (char &c : file)
+          c = alphabet[random() % alphabet.size()];
+      } else if (round % 3 == 1) {
+        for (std::size_t n = random() % 240; n > 0; --n)
+          file += pieces[random() % std::size(pieces)];
+      } else {
+        while (file.size() < 600)
+          file += std::string(random() % 150, 'x') + line_ends[random() % std::size(line_ends)];
+        // Now and then the text ends somewhere, with more after it.
+        if (round % 5 == 1)
+          file.insert(random() % file.size(), 1, '\x1a');
+      }
+      // Make the word likely to stand somewhere, now and then across a CR.
+      if (round % 3 == 0)
+        file.insert(random() % (file.size() + 1), round % 2 ? "QUOR\rVANT" : "quorvant");
+
+      const std::size_t largest = round % 4 == 0 ? 16 : 300;
+      auto result = reference::by_blocks(file, [&] { return 1 + random() % largest; });
+      ASSERT_EQ(result.mentions_word, reference::mentions_word(file))
+          << testing::PrintToString(file);
+      ASSERT_EQ(result.copy, reference::copy(file)) << testing::PrintToString(file);
+      ASSERT_EQ(result.pieces, reference::copy(file)) << testing::PrintToString(file);
+    }
+  }
+  (void)list_rules::use_scan(list_rules::widest_scan()); // always possible
+}
+
 // A lone CR, a bare line feed, a CR LF and a lone CR before a CR LF, at each
-// place of the first pieces of sixteen bytes that the copy scans, in plain
-// text and in DOS text, read whole and cut into two blocks anywhere.
+// place of the first 64 bytes that the copy scans, in plain text and in DOS
+// text, read whole and cut into two blocks anywhere, by every scan.
 TEST(Blocks, LineEndsAtEveryPlaceOfTheScannedPieces) {
-  for (const std::string &background : {std::string(64, 'x'), dos(std::string(32, '\n'))}) {
-    for (std::string_view line_end : {"\r", "\n", "\r\n", "\r\r\n"}) {
-      for (std::size_t at = 0; at < background.size(); ++at) {
-        std::string file = background;
-        file.replace(at, line_end.size(), line_end);
-        for (std::size_t cut = 1; cut <= file.size(); ++cut) {
-          std::size_t next = cut;
-          auto result =
-              reference::by_blocks(file, [&] { return std::exchange(next, file.size()); });
-          ASSERT_EQ(result.copy, reference::copy(file))
-              << testing::PrintToString(file) << " cut at " << cut;
+  for (list_rules::Scan scan : reference::scans) {
+    if (!list_rules::use_scan(scan))
+      continue;
+    for (const std::string &background : {std::string(64, 'x'), dos(std::string(32, '\n'))}) {
+      for (std::string_view line_end : {"\r", "\n", "\r\n", "\r\r\n"}) {
+        for (std::size_t at = 0; at < background.size(); ++at) {
+          std::string file = background;
+          file.replace(at, line_end.size(), line_end);
+          for (std::size_t cut = 1; cut <= file.size(); ++cut) {
+            std::size_t next = cut;
+            auto result =
+                reference::by_blocks(file, [&] { return std::exchange(next, file.size()); });
+            ASSERT_EQ(result.copy, reference::copy(file))
+                << testing::PrintToString(file) << " cut at " << cut;
+          }
         }
       }
     }
   }
+  (void)list_rules::use_scan(list_rules::widest_scan()); // always possible
 }
 
 } // namespace

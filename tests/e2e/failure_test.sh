@@ -192,7 +192,7 @@ newfstatat EIO 4 cant_read
 openat EMFILE 3 cant_read
 read EIO 1 cant_read
 read EIO 3 cant_read
-read EIO 6 cant_read
+read EIO 5 cant_read
 lseek EIO 1 cant_read
 write ENOSPC 1 cant_write
 write EIO 3 cant_write
@@ -250,6 +250,20 @@ case_directory_not_listed() { # posix
     expect_no_new_list
     grep -q '^getdents64(.*(INJECTED)$' "$out/trace" || fail "no error was injected"
   done
+}
+
+# A list that cannot be mapped into memory is searched by reading it, and a
+# read that fails then is reported like any other.
+case_list_not_mapped() { # posix
+  head -c 300000 /dev/zero | tr '\0' x >"$out/list"
+  cp "$out/list" execauto.yqb
+  run_traced -e inject=mmap:error=ENODEV
+  expect 0 "$added"
+  { printf "$entry"; cat "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list was not copied"
+  cp "$out/list" execauto.yqb
+  keep execauto.yqb
+  run_traced -e inject=mmap:error=ENODEV -e inject=pread64:error=EIO:when=2
+  expect_failed "$cant_read"
 }
 
 # Once the list has been replaced, a failed sync of the directory does not

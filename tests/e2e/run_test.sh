@@ -117,7 +117,7 @@ case_standard_streams_closed() { # posix
 # Each row interrupts the first such call; the program takes its lock with
 # one call or the other, and the trace shows that each kind was interrupted.
 case_interrupted_calls() { # posix
-  for call in flock fcntl read write; do
+  for call in flock fcntl read write writev; do
     context="$call interrupted"
     rm -f execauto.yqb
     printf 'EDIT\r\n' >execauto.yqb
@@ -130,5 +130,5 @@ case_interrupted_calls() { # posix
   context=
   grep -qE '^(flock\(.*LOCK_EX|fcntl\(.*SETLKW?,)' "$out/interrupted" || fail "no lock was interrupted"
   grep -q '^read(' "$out/interrupted" || fail "no read of the list was interrupted"
-  grep -q '^write(' "$out/interrupted" || fail "no write of the work file was interrupted"
+  grep -qE '^writev?\(' "$out/interrupted" || fail "no write of the work file was interrupted"
 }

@@ -50,7 +50,7 @@ calls() {
 
 errors_for() {
   case $1 in
-  write) echo ENOSPC EIO ;;
+  write | writev) echo ENOSPC EIO ;;
   open | openat) echo EACCES EMFILE EIO ;;
   *) echo EIO ;;
   esac
