@@ -471,6 +471,7 @@ bool write_all(Handle file, std::span<const char> bytes) {
 }
 
 bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
+  // NOLINTNEXTLINE(readability-use-anyofallof): the DOS build has no <algorithm>
   for (std::span<const char> piece : pieces)
     if (!write_all(file, piece))
       return false;
