@@ -52,6 +52,8 @@ Handle renew_work(Handle dir, const char *name, Handle stale);
 
 // Whether a and b are one file.
 bool same_file(Handle a, Handle b);
+// Whether the name leads to file, itself or through links.
+bool leads_to(Handle dir, const char *name, Handle file);
 
 enum class Lookup { absent, found, failed };
 

@@ -398,6 +398,10 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
 // the work file have two names.
 bool same_file(Handle /*a*/, Handle /*b*/) { return false; }
 
+bool leads_to(Handle /*dir*/, const char * /*name*/, Handle /*file*/) {
+  return false; // the list and the work file have other names, and DOS has no links
+}
+
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
   // DOS matches names ignoring case itself; the name found is the one the
   // directory holds.

@@ -253,6 +253,12 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
   return stale;
 }
 
+bool leads_to(Handle dir, const char *name, Handle file) {
+  struct stat at_name;
+  struct stat st;
+  return fstatat(dir, name, &at_name, 0) == 0 && fstat(file, &st) == 0 && same_inode(at_name, st);
+}
+
 bool same_file(Handle a, Handle b) {
   struct stat sa;
   struct stat sb;
@@ -288,9 +294,9 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
 }
 
 Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
-  // Only a link or an ordinary file is opened, never a device or a FIFO. What
-  // is decided rests on the file opened, though: the name may change after
-  // the look at it.
+  // Only a link or an ordinary file is opened, not a device or a FIFO, but
+  // for a name changed in between. What is decided rests on the file opened:
+  // the name may change after the look at it.
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -302,6 +308,12 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
     if (!followable_link(dir, name))
       return none;
     fd = openat(dir, name, flags);
+    // The link may have been swapped for another between the look and the
+    // opening: what was opened must be where a followable link leads now.
+    if (fd >= 0 && !(followable_link(dir, name) && leads_to(dir, name, fd))) {
+      (void)close(fd); // only opened
+      return none;
+    }
   }
   if (fd < 0)
     return none;

@@ -73,17 +73,6 @@ std::span<const char> next_text(list_rules::TextEnd &end) {
   return list_rules::take_text(end, std::span(block, static_cast<std::size_t>(n)));
 }
 
-// Whether the list found is, or leads to, the work file.
-bool list_leads_to_work() {
-  bool replaceable = false;
-  files::Version version;
-  files::Handle file = files::open_list(dir, list_name, replaceable, version);
-  bool same = file != files::none && files::same_file(file, work);
-  if (file != files::none)
-    (void)files::close_file(file); // only opened: its close loses nothing
-  return same;
-}
-
 // The next block of the list as it is looked through; empty at its end.
 std::span<const char> next_look(files::Look &look) {
   const char *bytes = nullptr;
@@ -152,7 +141,7 @@ int main() {
     files::Lookup seen = files::find_file(dir, list_rules::list_name, list_name);
     if (seen == files::Lookup::failed)
       finish(cant_read, 1);
-    if (seen == files::Lookup::found && list_leads_to_work())
+    if (seen == files::Lookup::found && files::leads_to(dir, list_name, work))
       finish(cant_open_work, 1);
     work = files::renew_work(dir, list_rules::work_name, work);
     if (work == files::none)

@@ -122,15 +122,38 @@ case_list_changed_during_run() { # posix
 }
 
 # A link that another user put in a shared folder, in place of the list, is
-# not followed: the run would read for them what they may not read.
+# not followed: the run would read for them what they may not read. Nor is
+# it followed when swapped in for a link that may be, just before the run
+# opens it. A link of theirs to their own work file still keeps that file.
 case_planted_link_not_followed() { # posix
   needs symlinks modes second_user
   chmod 1777 .
-  printf 'QUORVANT\r\n' >"$out/secret"
-  chmod 600 "$out/secret"
-  as_user ln -s "$out/secret" execauto.yqb
+  printf 'QUORVANT\r\n' >"$aside/secret"
+  chmod 600 "$aside/secret"
+  as_user ln -s "$aside/secret" execauto.yqb
   run
   expect 1 "$cant_read"
-  [ "$(readlink execauto.yqb)" = "$out/secret" ] || fail "the link was changed"
-  expect_bytes "$out/secret" 'QUORVANT\r\n'
+  [ "$(readlink execauto.yqb)" = "$aside/secret" ] || fail "the link was changed"
+  expect_bytes "$aside/secret" 'QUORVANT\r\n'
+
+  rm -f execauto.yqb "$work"
+  chmod 777 .
+  printf 'EDIT\r\n' >"$aside/real"
+  ln -s "$aside/real" execauto.yqb
+  as_user ln -s "$aside/secret" evil
+  # The list is opened through the link by the third call on these names
+  # that opens a file.
+  (sleep 0.5 && as_user mv -fT evil execauto.yqb) &
+  run_traced -e inject=openat:delay_enter=1500000:when=3
+  wait
+  grep -q '^openat(.*"execauto.yqb".*(DELAYED)' "$out/trace" || fail "the list's opening was not delayed"
+  expect 1 "$cant_read"
+  expect_bytes "$aside/secret" 'QUORVANT\r\n'
+
+  rm -f execauto.yqb "$work"
+  chmod 1777 .
+  as_user sh -c 'printf "KEEP\r\n" >"$1" && ln -s "$1" execauto.yqb' _ "$work"
+  run
+  expect 1 "$cant_open"
+  expect_bytes "$work" 'KEEP\r\n'
 }
