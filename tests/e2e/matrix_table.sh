@@ -63,7 +63,7 @@ END {
   what["run"] = "messages and statuses (run)"; what["text"] = "text rules (text)"
   what["attributes"] = "mode, owner and name kept (attributes)"
   what["failure"] = "failures (failure)"; what["concurrency"] = "runs at once (concurrency)"
-  what["sweep"] = "every call failed or killed (sweep)"
+  what["sweep"] = "every call failed or killed (sweep)"; what["shared"] = "shared folders (shared)"
   printf "\n| file system |"
   for (g = 1; g <= ngroups; g++) printf " %s |", gorder[g] in what ? what[gorder[g]] : gorder[g]
   printf "\n|---|"
