@@ -174,6 +174,17 @@ bool size_of(Handle file, std::uint32_t &size) {
   return seek(file, 2, size) && seek(file, 0, start);
 }
 
+// Whether file has been read up to its size; its position stays as it is.
+bool read_to_end(Handle file, bool &end) {
+  std::uint32_t position = 0;
+  std::uint32_t size = 0;
+  if (!seek(file, 1, position) || !seek(file, 2, size))
+    return false;
+  std::uint32_t back = position;
+  end = position >= size;
+  return seek(file, 0, back);
+}
+
 // A character device (CON, a printer, ...) rather than a file on a disk.
 bool is_device(Handle file) {
   Registers r{.ax = 0x4400, .bx = word(file)};
@@ -439,7 +450,15 @@ long read_block(Handle file, std::span<char> buffer) {
               .bx = word(file),
               .cx = static_cast<std::uint16_t>(buffer.size() < 0xffff ? buffer.size() : 0xffff),
               .dx = at(buffer.data())};
-  return call(r) ? long{r.ax} : -1;
+  if (!call(r))
+    return -1;
+  // DOS reads no more bytes where the file's FAT chain ends, which on a
+  // damaged disk is short of the size in its directory entry: that is a read
+  // error, not the end of the file.
+  bool end = false;
+  if (r.ax == 0 && (!read_to_end(file, end) || !end))
+    return -1;
+  return long{r.ax};
 }
 
 // DOS maps no files into memory: a look reads the list into the buffer.
