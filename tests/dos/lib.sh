@@ -144,6 +144,11 @@ want_as_it_is() {
   cp "${2:-$1}" "$step/after/$1"
 }
 
+# want_directory NAME: the run leaves the directory NAME.
+want_directory() {
+  mkdir "$step/after/$1"
+}
+
 # want_attributes LETTERS NAME: the run leaves NAME with the DOS attributes
 # LETTERS (r, h, s).
 want_attributes() {
