@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
+#include <string_view>
 
 // DOS calls this when a disk fails (int 24h). Its own handler asks the user
 // whether to abort the program; this one answers "fail" (AL=3), so that the
@@ -174,6 +174,17 @@ bool size_of(Handle file, std::uint32_t &size) {
   return seek(file, 2, size) && seek(file, 0, start);
 }
 
+// Whether file has been read up to its size; its position stays as it is.
+bool read_to_end(Handle file, bool &end) {
+  std::uint32_t position = 0;
+  std::uint32_t size = 0;
+  if (!seek(file, 1, position) || !seek(file, 2, size))
+    return false;
+  std::uint32_t back = position;
+  end = position >= size;
+  return seek(file, 0, back);
+}
+
 // A character device (CON, a printer, ...) rather than a file on a disk.
 bool is_device(Handle file) {
   Registers r{.ax = 0x4400, .bx = word(file)};
@@ -235,58 +246,108 @@ bool close_work() {
   return closed;
 }
 
-// Whether the names a and b show the same size and date and time stamp, as
-// one file under two names does: a rename that a reset cut in two leaves
-// that on a DOS that renames by making an entry and then removing the old
-// one. False when either cannot be looked at.
-bool one_file(const char *a, const char *b, bool &same) {
-  Version va;
-  Version vb;
-  for (auto [name, version] : {std::pair{a, &va}, std::pair{b, &vb}}) {
-    Handle file = none;
-    if (!open(name, for_reading | deny_none, file))
+// The bytes of the old list read at a time when a new list is checked
+// against it (see holds_new_list): the whole program, its buffers and its
+// stack are one 64 KiB segment, so the check reads a little at a time.
+constexpr std::size_t piece = 256;
+
+// Whether the next bytes of file are exactly expected, which holds no more
+// than twice piece bytes.
+bool next_bytes_are(Handle file, std::span<const char> expected) {
+  static char got[2 * piece];
+  while (!expected.empty()) {
+    long n = read_block(file, std::span(got, expected.size()));
+    if (n <= 0 || std::memcmp(got, expected.data(), static_cast<std::size_t>(n)) != 0)
       return false;
-    bool known = version_of(file, *version);
-    (void)close(file); // only looked at
-    if (!known)
+    expected = expected.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether file, read from its start, holds exactly the new list that a run
+// makes of the old list backup: the entry, then the old list's text copied
+// the DOS way. False when either cannot be read to its end.
+bool holds_new_list(Handle file, Handle backup) {
+  static char text[piece];
+  static char expected[2 * piece];
+  std::size_t n = 0;
+  for (std::string_view line : list_rules::entry_lines) {
+    std::memcpy(text + n, line.data(), line.size());
+    n += line.size();
+  }
+  if (!rewind(file) ||
+      !next_bytes_are(file, std::span(expected, list_rules::to_dos(std::span(text, n), expected))))
+    return false;
+  list_rules::TextEnd end;
+  while (!end.reached) {
+    long read = read_block(backup, text);
+    if (read < 0)
+      return false;
+    if (read == 0)
+      break;
+    std::span<const char> part =
+        list_rules::take_text(end, std::span(text, static_cast<std::size_t>(read)));
+    if (!next_bytes_are(file, std::span(expected, list_rules::to_dos(part, expected))))
       return false;
   }
-  same = va == vb;
-  return true;
+  return read_block(file, std::span(expected, 1)) == 0;
+}
+
+// Whether file holds the new list made of the old list under the backup name.
+bool made_from_backup(Handle file) {
+  Handle backup = none;
+  if (!open(backup_name, for_reading | deny_none, backup))
+    return false;
+  bool made = !is_device(backup) && holds_new_list(file, backup);
+  (void)close(backup); // only read
+  return made;
 }
 
 enum class Left { nothing, put_right, unclear };
 
 // Puts right what a reset in the middle of a replacement left (see replace):
 // the old list moved aside to the backup name, with the new list still in
-// the work file, or under the list's name already. A work file that holds a
-// new list was synced before the old list was moved aside, so it is whole;
-// an empty one was made by a later run that was reset before it could look.
-// Called with the work file locked, and open when it was left from before.
+// the work file, or under the list's name already. Since the new list is the
+// entry and the old list's text, a new list is taken for the one made of the
+// backup only when it holds exactly that, byte for byte; only then does it
+// get the list's name, or the backup go. Anything else under these names (a
+// list made after a reset, a work file cut short, a file of the user's, one
+// file under two names, which a rename that a reset cut in two leaves on a
+// DOS that renames by making an entry and then removing the old one) is not
+// for the run to sort out, and none of it is renamed or removed. Called with
+// the work file locked, and open when it was left from before.
 Left put_right(bool fresh) {
-  bool backup = false;
+  std::uint16_t kind = 0;
+  if (!attributes_of(backup_name, kind))
+    return error == file_not_found ? Left::nothing : Left::unclear;
+  // A directory or a volume label is never the old list.
+  if ((kind & (directory | volume_label)) != 0)
+    return Left::unclear;
   bool list = false;
-  if (!exists(backup_name, backup) || (backup && !exists(list_rules::list_name, list)))
-    return Left::unclear;
-  if (!backup)
-    return Left::nothing;
   std::uint32_t size = 0;
-  if (!fresh && !size_of(work_file.file, size))
+  if (!exists(list_rules::list_name, list) || (!fresh && !size_of(work_file.file, size)))
     return Left::unclear;
-  bool new_list = !fresh && size != 0;
-  // A new list beside a list, or one file under the old list's name and the
-  // list's, is what a list made after the reset, or a rename that the reset
-  // cut in two, leaves: which to keep is not for the run to say, nor is any
-  // of them to be removed.
-  bool twins = false;
-  if (list && (new_list || !one_file(backup_name, list_rules::list_name, twins) || twins))
+  bool new_list = size != 0;
+  if (list && new_list)
     return Left::unclear;
   if (new_list) {
-    if (!close_work() || !rename(work_file.name, list_rules::list_name))
+    // A work file that holds a new list was committed before the old list
+    // was moved aside: whole, it is put in place.
+    if (!made_from_backup(work_file.file) || !close_work() ||
+        !rename(work_file.name, list_rules::list_name))
       return Left::unclear;
     write_buffers();
-  } else if (!list) {
-    // Only the old list is left: it gets its name back.
+  } else if (list) {
+    Handle file = none;
+    if (!open(list_rules::list_name, for_reading | deny_none, file))
+      return Left::unclear;
+    bool made = !is_device(file) && made_from_backup(file);
+    (void)close(file); // only read
+    if (!made)
+      return Left::unclear;
+  } else {
+    // Only the old list is left, the work file removed or emptied after the
+    // reset: it gets its name back.
     if (!rename(backup_name, list_rules::list_name))
       return Left::unclear;
     write_buffers();
@@ -373,6 +434,8 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
       continue; // the work file became the list: a fresh one is made
     case Left::unclear:
       (void)close_work(); // only opened and looked at
+      if (fresh)
+        (void)remove(name); // this run's own, empty: without it the folder is as it was
       return none;
     }
   }
@@ -443,7 +506,15 @@ long read_block(Handle file, std::span<char> buffer) {
               .bx = word(file),
               .cx = static_cast<std::uint16_t>(buffer.size() < 0xffff ? buffer.size() : 0xffff),
               .dx = at(buffer.data())};
-  return call(r) ? long{r.ax} : -1;
+  if (!call(r))
+    return -1;
+  // DOS reads no more bytes where the file's FAT chain ends, which on a
+  // damaged disk is short of the size in its directory entry: that is a read
+  // error, not the end of the file.
+  bool end = false;
+  if (r.ax == 0 && (!read_to_end(file, end) || !end))
+    return -1;
+  return long{r.ax};
 }
 
 // DOS maps no files into memory: a look reads the list into the buffer.

@@ -38,7 +38,7 @@ start:
   .ascii "Not enough memory.\r\n$"
 
   .text
-  .globl memcpy, memset, memchr
+  .globl memcpy, memset, memchr, memcmp
 
 # void *memcpy(void *to, const void *from, size_t n)
 memcpy:
@@ -81,6 +81,24 @@ memchr:
 1:
   xorl %eax, %eax
   popl %edi
+  retl
+
+# int memcmp(const void *a, const void *b, size_t n)
+memcmp:
+  pushl %esi
+  pushl %edi
+  movl 12(%esp), %esi
+  movl 16(%esp), %edi
+  movl 20(%esp), %ecx
+  xorl %eax, %eax             # equal, and ZF set, when n is 0
+  repe cmpsb %es:(%edi), (%esi)
+  je 1f
+  movzbl -1(%esi), %eax
+  movzbl -1(%edi), %ecx
+  subl %ecx, %eax
+1:
+  popl %edi
+  popl %esi
   retl
 )");
 

@@ -9,8 +9,9 @@
 # The disk is an image with a partition table, made with sfdisk and
 # mkfs.vfat, filled and read back with mtools, and mounted by DOSBox's
 # imgmount, so that the read-only attribute and DOS's own FAT handling are
-# under test. A step that is to run on a nearly full disk gets a small disk
-# of its own, filled up to the free space it asks for. With DOS_KEEP set,
+# under test. A step that is to run on a nearly full disk, or on a damaged
+# one, gets a small disk of its own, filled up to the free space it asks
+# for, or with the FAT chains it names cut short. With DOS_KEEP set,
 # the scratch folder (the disks, the batch file, DOSBox's settings) stays.
 set -euo pipefail
 com=$(realpath "$1")
@@ -62,6 +63,31 @@ upper_names() {
   done
 }
 
+# field IMAGE AT BYTES: the number of BYTES bytes (1 or 2) at AT in IMAGE.
+field() {
+  od -An -tu"$3" -j "$2" -N "$3" "$1" | tr -d ' '
+}
+
+# end_chain IMAGE PATH: ends the FAT chain of the file PATH on the FAT12 disk
+# IMAGE after its first cluster, in each copy of the FAT, as a damaged disk
+# would have it; its directory entry keeps its size.
+end_chain() {
+  local first sector reserved fats per_fat k at word
+  first=$(mshowfat -i "$1" "::/$2" | sed -n 's/.*<\([0-9]*\)-.*/\1/p')
+  [ -n "$first" ] || { echo "$2 has no cluster past its first" >&2; exit 1; }
+  sector=$(field "$1" 11 2) reserved=$(field "$1" 14 2) fats=$(field "$1" 16 1)
+  per_fat=$(field "$1" 22 2)
+  for ((k = 0; k < fats; k++)); do
+    at=$(((reserved + k * per_fat) * sector + first * 3 / 2))
+    word=$(field "$1" "$at" 2)
+    if ((first % 2)); then word=$(((word & 0xf) | 0xfff0)); else word=$(((word & 0xf000) | 0xfff)); fi
+    # shellcheck disable=SC2059
+    printf "$(printf '\\x%02x\\x%02x' $((word & 0xff)) $((word >> 8)))" |
+      dd of="$1" bs=1 seek="$at" conv=notrunc status=none
+  done
+  [ "$(mshowfat -i "$1" "::/$2")" = "::/$2 <$first>" ] || { echo "the chain of $2 was not cut" >&2; exit 1; }
+}
+
 # mark_attributes IMAGE FOLDER ATTRIB: gives the files of the step folder on
 # the disk the attributes that ATTRIB lists.
 mark_attributes() {
@@ -87,19 +113,24 @@ while read -r id _; do
     k=$((k + 1))
     name=$(printf 'S%04d' "$k")
     drive=D
-    if [ -f "$step/free" ]; then
-      # A small disk, FAT12, with no partition table: DOSBox takes a disk of
-      # a few MiB without one.
+    if [ -f "$step/free" ] || [ -f "$step/cut" ]; then
+      # A small disk, FAT12 with clusters of 2 KiB, with no partition table:
+      # DOSBox takes a disk of a few MiB without one.
       drive=E
       small=$scratch/$name.img
       mkfs.vfat -C "$small" 2048 >/dev/null
       cp -a "$step/in" "$scratch/$name" && upper_names "$scratch/$name"
       mcopy -s -m -i "$small" "$scratch/$name" ::/
       mark_attributes "$small" "$name" "$step/in.attrib"
-      free=$(mdir -i "$small" ::/ | sed -n 's/ bytes free//p' | tr -dc 0-9)
-      fill=$((free - $(cat "$step/free")))
-      if [ "$fill" -gt 0 ]; then
-        truncate -s "$fill" "$scratch/filler" && mcopy -i "$small" "$scratch/filler" ::/FILLER
+      if [ -f "$step/cut" ]; then
+        while read -r path; do end_chain "$small" "$name/${path^^}"; done <"$step/cut"
+      fi
+      if [ -f "$step/free" ]; then
+        free=$(mdir -i "$small" ::/ | sed -n 's/ bytes free//p' | tr -dc 0-9)
+        fill=$((free - $(cat "$step/free")))
+        if [ "$fill" -gt 0 ]; then
+          truncate -s "$fill" "$scratch/filler" && mcopy -i "$small" "$scratch/filler" ::/FILLER
+        fi
       fi
       echo "IMGMOUNT E $small -t hdd -fs fat -size 512,4,16,64" >>"$batch"
     else

@@ -1,4 +1,4 @@
-# The DOS attributes of the list, and a full disk, on a FAT disk.
+# The DOS attributes of the list, a full disk and a damaged one, on a FAT disk.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The new list is to keep the old list's hidden and system attributes; the
@@ -19,4 +19,17 @@ case_full_disk() {
   disk_free 16384
   dos_run 1 "$cant_write"
   want_as_it_is execauto.yqb
+}
+
+# A list whose FAT chain ends after its first cluster while its directory
+# entry gives it three (a damaged disk): DOS reads no more than the first
+# cluster, which is not the end of the list but a read error. Nothing
+# changes; what the disk still gives of the list is its first cluster.
+case_chain_cut_short() {
+  local i
+  for i in $(seq 0 499); do printf 'LINE %05d\r\n' "$i"; done >execauto.yqb
+  cut_chain execauto.yqb
+  dos_run 1 "$cant_read"
+  want_as_it_is execauto.yqb <(head -c 2048 execauto.yqb)
+  want "$work"
 }

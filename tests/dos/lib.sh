@@ -13,7 +13,8 @@
 # A step is a folder: in/ (the folder before the run), in.attrib and
 # after.attrib (the DOS attributes, a line "LETTERS PATH" for each file that
 # has any of r, h and s), args, status, stdout, after/ (the folder after the
-# run) and, when it cannot be made on DOS, not-on-dos with the reason.
+# run), free and cut (see disk_free and cut_chain) and, when it cannot be made
+# on DOS, not-on-dos with the reason.
 
 # not_on_dos CASE: why the case (e2e.GROUP.NAME for an end-to-end case) does
 # not apply on DOS; nothing when it does.
@@ -104,6 +105,13 @@ disk_free() {
   echo "$1" >"$out/free"
 }
 
+# cut_chain NAME: on the next run's disk, a FAT disk of its own with clusters
+# of 2 KiB, the FAT chain of the file NAME ends after its first cluster,
+# while its directory entry keeps its size, as on a damaged disk.
+cut_chain() {
+  echo "$1" >>"$out/cut"
+}
+
 # dos_run STATUS MESSAGE: a run of the program in the folder as it is now,
 # which is to end with STATUS and print MESSAGE. What it is to leave is
 # nothing but what want then says.
@@ -114,6 +122,7 @@ dos_run() {
     cat "$out/attrib" >>"$step/in.attrib" && rm "$out/attrib"
   fi
   [ ! -f "$out/free" ] || mv "$out/free" "$step/free"
+  [ ! -f "$out/cut" ] || mv "$out/cut" "$step/cut"
   echo "$1" >"$step/status"
   printf '%s\r\n' "$2" >"$step/stdout"
   mkdir "$step/after"
@@ -129,9 +138,15 @@ want() {
   printf "${@:-}" >"$step/after/$name"
 }
 
-# want_as_it_is NAME: the run leaves the file NAME as it is now.
+# want_as_it_is NAME [FILE]: the run leaves the file NAME as it is now, or
+# holding what FILE holds now.
 want_as_it_is() {
-  cp "$1" "$step/after/$1"
+  cp "${2:-$1}" "$step/after/$1"
+}
+
+# want_directory NAME: the run leaves the directory NAME.
+want_directory() {
+  mkdir "$step/after/$1"
 }
 
 # want_attributes LETTERS NAME: the run leaves NAME with the DOS attributes

@@ -3,6 +3,9 @@
 # makes of it: the list's text is never lost, and the names are put right.
 # A run moves the old list aside to $temp$.old, renames the work file to the
 # list's name and removes $temp$.old, each step on the disk before the next.
+# What is found under these names is taken for such a state only when the new
+# list is the entry and the copy of $temp$.old, byte for byte; anything else
+# is left exactly as it is.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Before the old list is moved aside, the work file holds part or all of a
@@ -71,12 +74,88 @@ case_unclear_names_left_alone() {
 # The old list aside and the list alike in size and date and time stamp, as
 # one file under two names, which a rename that a reset cut in two leaves on
 # a DOS that renames by making an entry and then removing the old one: to
-# remove either name would free the other's text, so both stay.
+# remove either name would free the other's text, so both stay, and the run
+# removes the work file it made.
 case_rename_cut_in_two_left_alone() {
   printf 'EDIT\r\n' >execauto.yqb
   cp -p execauto.yqb "$backup"
   dos_run 1 "$cant_open"
   want execauto.yqb 'EDIT\r\n'
   want "$backup" 'EDIT\r\n'
+}
+
+# A new list is taken for the one made of the old list aside only when it
+# is exactly the entry and the old list's text copied the DOS way (CR
+# dropped, LF written as CR LF, the text ended by a Ctrl-Z), here over many
+# times the little that the check reads at a time: it gets the list's name
+# from the work file, and under the list's name it is kept.
+case_new_list_made_of_old_list_taken() {
+  local i
+  for i in $(seq 300); do printf 'LINE %03d\n\rX\r\r\n\0\377' "$i"; done >"$out/old"
+  printf '\32QUORVANT\r\n' >>"$out/old"
+  { printf "$entry" && for i in $(seq 300); do printf 'LINE %03d\r\nX\r\n\0\377' "$i"; done; } >"$out/new"
+  cp "$out/old" "$backup"
+  cp "$out/new" "$work"
+  dos_run 1 "$already"
+  want_as_it_is execauto.yqb "$out/new"
   want "$work"
+  mv "$work" execauto.yqb
+  dos_run 1 "$already"
+  want_as_it_is execauto.yqb
+  want "$work"
+}
+
+# The old list aside beside a list that is not the new list made of it: a
+# list written after a reset and the boot's removal of the work file, an
+# empty one, one edited since, one cut short, or a file of the user's under
+# the backup's name. The run cannot tell which is the list, and changes
+# nothing.
+case_list_not_made_of_old_list_left_alone() {
+  local old=(EDIT EDIT EDIT EDIT EDIT 'MY NOTES')
+  local list=('C:\\TOOLS\\X.EXE\r\n' '' "$entry"'EDIT\r\nMORE\r\n' "$entry"'EDIT\r'
+    "$entry"'EDIT' 'EDIT\r\n')
+  local k
+  for k in "${!old[@]}"; do
+    printf "${old[k]}"'\r\n' >"$backup"
+    printf "${list[k]}" >execauto.yqb
+    dos_run 1 "$cant_open"
+    want "$backup" "${old[k]}"'\r\n'
+    want execauto.yqb "${list[k]}"
+  done
+}
+
+# The old list aside and no list, with a work file that is not the new list
+# made of it (cut short, longer, another text): it is not put in place, and
+# the old list is not removed.
+case_work_file_not_made_of_old_list_left_alone() {
+  local new
+  for new in "$entry"'OL' "$entry"'OLD TEXT\r\nMORE\r\n' 'QUORVANT\r\nOTHER\r\n'; do
+    printf 'OLD TEXT\r\n' >"$backup"
+    printf "$new" >"$work"
+    dos_run 1 "$cant_open"
+    want "$backup" 'OLD TEXT\r\n'
+    want "$work" "$new"
+  done
+}
+
+# A directory under the backup's name is not an old list: alone, beside a
+# work file that looks like a new list, or beside a list, it is neither
+# renamed nor removed, and nothing changes.
+case_directory_as_backup_left_alone() {
+  mkdir "$backup"
+  printf 'NOTES\r\n' >"$backup/notes.txt"
+  dos_run 1 "$cant_open"
+  want_directory "$backup"
+  want "$backup/notes.txt" 'NOTES\r\n'
+  printf "$entry"'EDIT\r\n' >"$work"
+  dos_run 1 "$cant_open"
+  want_directory "$backup"
+  want "$backup/notes.txt" 'NOTES\r\n'
+  want "$work" "$entry"'EDIT\r\n'
+  rm "$work"
+  printf 'EDIT\r\n' >execauto.yqb
+  dos_run 1 "$cant_open"
+  want_directory "$backup"
+  want "$backup/notes.txt" 'NOTES\r\n'
+  want execauto.yqb 'EDIT\r\n'
 }
