@@ -2,25 +2,48 @@
 #include "file_services.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 namespace files {
 
 namespace {
 
-// The read-only attribute refuses writes to a file; a reparse point is a
-// symbolic link or a junction, never the program's own ordinary file.
-constexpr DWORD not_a_work_file = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
-                                  FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-
 // The DOS attributes that the new list takes over from the old one.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The work file is held shared with nobody: while a run has it open, the
+// system refuses every other open of it for reading, writing or deleting, on a
+// local disk as on a share that several machines use, and nobody can rename
+// or remove it. That is the lock, and the name cannot change while it is held.
+// A fresh work file is opened with the rights to give it the list's owner and
+// rights; one left from before is only looked at and removed, and asking to
+// write it checks that the user could have emptied it.
+constexpr DWORD fresh_access =
+    GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+constexpr DWORD stale_access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+
+// Between tries at a work file that another holds. A run that sees the name
+// go free after waiting lets a moment pass first: the holder may be replacing
+// a work file left from before by a fresh one, and would lose its turn.
+constexpr DWORD retry_ms = 10;
+constexpr DWORD settle_ms = 100;
+// A file being removed keeps its name, and cannot be opened, while another
+// program (a virus scanner, say) still has it open: how often to try again.
+constexpr int denied_tries = 20;
+
+// FileDispositionInfoEx, which the MinGW-w64 headers declare only for later
+// versions of Windows than they target by default.
+constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 // A name as the wide Win32 calls take it. The program's names are ASCII.
 struct Wide {
@@ -36,62 +59,286 @@ Wide wide(const char *name) {
 
 Handle checked(HANDLE h) { return h == INVALID_HANDLE_VALUE ? none : h; }
 
+bool information(HANDLE h, BY_HANDLE_FILE_INFORMATION &info) {
+  return GetFileInformationByHandle(h, &info) != 0;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+unsigned long long joined(DWORD high, DWORD low) {
+  return (static_cast<unsigned long long>(high) << 32) | low;
+}
+
+Version version_of(const BY_HANDLE_FILE_INFORMATION &info) {
+  constexpr unsigned long long ticks_per_second = 10'000'000; // a FILETIME counts 100 ns
+  unsigned long long written =
+      joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return {info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
+          joined(info.nFileSizeHigh, info.nFileSizeLow),
+          static_cast<long long>(written / ticks_per_second),
+          static_cast<long long>(written % ticks_per_second)};
+}
+
+// Only a name-surrogate reparse point (a symbolic link, a junction, a mount
+// point) stands for another file. Other reparse points, such as the
+// placeholder of a file kept online, a deduplicated or a compressed file, are
+// the file itself, served by a filter of the system.
+bool link_or_not(HANDLE h, bool &link) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return false;
+  link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+  return true;
+}
+
+// A work file left from before must be the program's own ordinary file.
+bool usable_stale(HANDLE h, BY_HANDLE_FILE_INFORMATION &info) {
+  bool link = true;
+  constexpr DWORD refused =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+  return GetFileType(h) == FILE_TYPE_DISK && information(h, info) && link_or_not(h, link) &&
+         !link && (info.dwFileAttributes & refused) == 0 && info.nNumberOfLinks == 1;
+}
+
+// Rights for the work file's owner alone, inherited from nowhere, until the
+// file gets its final ones. The owner-rights entry grants them to whoever owns
+// the file, which on a share is the user as the server knows them; the
+// entry for the user serves where owner rights are not understood (Wine).
+struct OwnerOnly {
+  alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(SID) unsigned char owner_rights[SECURITY_MAX_SID_SIZE];
+  alignas(ACL) unsigned char acl[sizeof(ACL) +
+                                 2 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+};
+
+bool make_owner_only(OwnerOnly &o) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  DWORD size = 0;
+  BOOL known = GetTokenInformation(token, TokenUser, o.user, sizeof o.user, &size);
+  (void)CloseHandle(token); // only queried
+  if (!known)
+    return false;
+  PSID user = reinterpret_cast<TOKEN_USER *>(o.user)->User.Sid;
+  auto *owner_rights = reinterpret_cast<PSID>(o.owner_rights);
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  auto *acl = reinterpret_cast<PACL>(o.acl);
+  if (!InitializeSid(owner_rights, &creator, 1))
+    return false;
+  *GetSidSubAuthority(owner_rights, 0) = SECURITY_CREATOR_OWNER_RIGHTS_RID;
+  o.attributes = {sizeof o.attributes, &o.descriptor, FALSE};
+  return InitializeAcl(acl, sizeof o.acl, ACL_REVISION) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, owner_rights) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+         InitializeSecurityDescriptor(&o.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&o.descriptor, TRUE, acl, FALSE) &&
+         SetSecurityDescriptorControl(&o.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Whether the file system keeps owners and access rights: FAT and exFAT do
+// not, and give every file the same.
+bool keeps_rights(HANDLE h) {
+  DWORD flags = 0;
+  return !GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+         (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+bool same_sid(PSID a, PSID b) {
+  return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0;
+}
+
+bool same_acl(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  if (a->AceCount != b->AceCount)
+    return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void *ace_a = nullptr;
+    void *ace_b = nullptr;
+    if (!GetAce(a, i, &ace_a) || !GetAce(b, i, &ace_b))
+      return false;
+    WORD size = static_cast<ACE_HEADER *>(ace_a)->AceSize;
+    if (size != static_cast<ACE_HEADER *>(ace_b)->AceSize || std::memcmp(ace_a, ace_b, size) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The security of a file: its owner, group and DACL, and whether the DACL
+// takes entries from the folder.
+struct Security {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool dacl_protected = false;
+};
+
+bool read_security(HANDLE h, Security &s) {
+  if (GetSecurityInfo(h, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                          DACL_SECURITY_INFORMATION,
+                      &s.owner, &s.group, &s.dacl, nullptr, &s.descriptor) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(s.descriptor, &control, &revision))
+    return false;
+  s.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
+  return true;
+}
+
+void free_security(Security &s) {
+  if (s.descriptor != nullptr)
+    (void)LocalFree(s.descriptor); // frees memory only
+}
+
+// Gives work the owner, group and DACL of list, setting only what differs.
+bool keep_security(HANDLE work, HANDLE list) {
+  if (!keeps_rights(work))
+    return true;
+  Security want;
+  Security have;
+  bool ok = read_security(list, want) && read_security(work, have);
+  if (ok) {
+    SECURITY_INFORMATION change = 0;
+    if (!same_sid(want.owner, have.owner))
+      change |= OWNER_SECURITY_INFORMATION;
+    if (!same_sid(want.group, have.group))
+      change |= GROUP_SECURITY_INFORMATION;
+    // An unprotected DACL gets its inherited entries from the folder anew,
+    // as the list's did.
+    if (!same_acl(want.dacl, have.dacl) || want.dacl_protected != have.dacl_protected)
+      change |=
+          DACL_SECURITY_INFORMATION | (want.dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    ok = change == 0 || SetSecurityInfo(work, SE_FILE_OBJECT, change, want.owner, want.group,
+                                        want.dacl, nullptr) == ERROR_SUCCESS;
+  }
+  free_security(want);
+  free_security(have);
+  return ok;
+}
+
 bool empty_file(HANDLE h) { return rewind(h) && SetEndOfFile(h); }
+
+// Marks h to be removed when it is closed. Where the file system can, the
+// name goes as soon as this handle is closed, even while another program
+// still has the file open (NTFS since Windows 10); elsewhere when the last
+// handle to it is closed.
+bool remove_on_close(HANDLE h) {
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  if (SetFileInformationByHandle(h, file_disposition_info_ex, &posix, sizeof posix))
+    return true;
+  FILE_DISPOSITION_INFO classic{TRUE};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != 0;
+}
+
+// Takes the work file called name, as lock_work says; stale, unless none, is
+// a work file left from before that this run holds, to be replaced first.
+// Between the removal of a work file and the creation of the next, the name
+// is free, and another run may take it: then this run waits its turn. A run
+// that has opened the list must not lose its turn so, since the list may
+// change meanwhile; so a work file left empty from before, which has no text
+// that the list could lead to, is replaced here at once, before the list is
+// looked at.
+Handle take_work(const char *name, Handle stale, bool &fresh) {
+  OwnerOnly rights;
+  bool ready = make_owner_only(rights);
+  Wide w = wide(name);
+  bool waited = false;
+  for (int denied = 0;;) {
+    if (stale != none) {
+      // Held shared with nobody, the stale file is still the one at the name.
+      bool removed = ready && remove_on_close(stale);
+      (void)CloseHandle(stale); // only looked at: its close loses nothing
+      stale = none;
+      if (!removed)
+        return none;
+    }
+    if (!ready)
+      return none;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!waited) {
+      h = CreateFileW(w.text, fresh_access, 0, &rights.attributes, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        fresh = true;
+        return h;
+      }
+    }
+    if (waited || GetLastError() == ERROR_FILE_EXISTS) {
+      h = CreateFileW(w.text, stale_access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                      nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!usable_stale(h, info)) {
+          (void)CloseHandle(h); // only looked at
+          return none;
+        }
+        if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
+          stale = h;
+          waited = false;
+          continue;
+        }
+        fresh = false;
+        return h;
+      }
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) {
+      waited = true;
+      Sleep(retry_ms);
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+      if (waited)
+        Sleep(settle_ms);
+      waited = false;
+    } else if (error == ERROR_ACCESS_DENIED && ++denied < denied_tries) {
+      Sleep(retry_ms);
+    } else {
+      return none;
+    }
+  }
+}
 
 } // namespace
 
-Handle lock_directory() {
-  // Byte ranges of a directory cannot be locked here, so the lock is a mutex
-  // named after the directory's identity: its volume and its file index. The
-  // system releases it when the process ends, however it ends.
-  HANDLE dir = CreateFileW(L".", FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (dir == INVALID_HANDLE_VALUE)
-    return none;
-  BY_HANDLE_FILE_INFORMATION info;
-  BOOL known = GetFileInformationByHandle(dir, &info);
-  CloseHandle(dir);
-  if (!known)
-    return none;
-  char name[64];
-  int length = std::snprintf(name, sizeof name, "Global\\add-quorvant-%08lx-%08lx%08lx",
-                             info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name)
-    return none;
-  HANDLE lock = CreateMutexA(nullptr, FALSE, name);
-  if (lock == nullptr)
-    return none;
-  DWORD waited = WaitForSingleObject(lock, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    CloseHandle(lock);
-    return none;
-  }
-  return lock;
+void start() {
+  // A failing disk or a medium taken out is reported to the run as an error,
+  // not to the user in a window that holds the run up. Windows has no signals
+  // that a failed write would raise.
+  (void)SetErrorMode(SEM_FAILCRITICALERRORS); // returns the mode before
 }
 
-Handle open_work(Handle /*dir*/, const char *name) {
-  HANDLE h = CreateFileW(wide(name).text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
-    return checked(h);
+Handle open_directory() {
+  // The names are resolved in the current directory, which the process keeps
+  // open; this handle shows that the directory may be read.
+  return checked(CreateFileW(L".", FILE_LIST_DIRECTORY, share_all, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
 
-  // It exists: look at it before opening it, and again at what was opened.
-  DWORD attributes = GetFileAttributesW(wide(name).text);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & not_a_work_file) != 0)
-    return none;
-  h = CreateFileW(wide(name).text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return none;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & not_a_work_file) != 0 || info.nNumberOfLinks != 1 ||
-      !empty_file(h)) {
-    CloseHandle(h);
-    return none;
-  }
-  return h;
+Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
+  return take_work(name, none, fresh);
+}
+
+Handle renew_work(Handle /*dir*/, const char *name, Handle stale) {
+  for (bool fresh = false; stale != none && !fresh;)
+    stale = take_work(name, stale, fresh);
+  return stale;
+}
+
+bool same_file(Handle a, Handle b) {
+  BY_HANDLE_FILE_INFORMATION ia;
+  BY_HANDLE_FILE_INFORMATION ib;
+  return information(a, ia) && information(b, ib) && same_identity(ia, ib);
 }
 
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
@@ -108,7 +355,7 @@ Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Lookup::absent
                                                                           : Lookup::failed;
   }
-  FindClose(search);
+  (void)FindClose(search); // a search only read
   if (std::wcslen(entry.cFileName) == length &&
       std::all_of(entry.cFileName, entry.cFileName + length, [](wchar_t c) { return c < 128; })) {
     for (std::size_t i = 0; i <= length; ++i)
@@ -117,23 +364,46 @@ Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
   return Lookup::found;
 }
 
-Handle open_list(Handle /*dir*/, const char *name, bool &replaceable) {
-  DWORD attributes = GetFileAttributesW(wide(name).text);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return none;
-  HANDLE h = CreateFileW(wide(name).text, GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &version) {
+  // What is decided rests on the file opened: the name itself is opened
+  // first, and a link is followed only once it is known to be one. A file
+  // that another program holds shared with nobody, such as this run's work
+  // file, is opened for its attributes only: it cannot be read, but it can be
+  // told apart from the work file.
+  Wide w = wide(name);
+  auto open = [&w](DWORD flags) {
+    HANDLE h = CreateFileW(w.text, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+      h = CreateFileW(w.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags,
+                      nullptr);
+    return h;
+  };
+  HANDLE h = open(FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE)
     return none;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    CloseHandle(h);
+  BY_HANDLE_FILE_INFORMATION at_name;
+  bool link = false;
+  if (!information(h, at_name) || !link_or_not(h, link)) {
+    (void)CloseHandle(h); // only opened
     return none;
   }
-  replaceable = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-                (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  if ((at_name.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link is followed; any other reparse point is opened again the
+    // ordinary way, so that the filter that keeps its text serves the reads.
+    (void)CloseHandle(h); // only looked at
+    h = open(0);
+    if (h == INVALID_HANDLE_VALUE)
+      return none;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !information(h, info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      (!link && !same_identity(info, at_name))) {
+    (void)CloseHandle(h); // only opened
+    return none;
+  }
+  replaceable = !link && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  version = version_of(info);
   return h;
 }
 
@@ -165,37 +435,93 @@ bool write_output(std::span<const char> bytes) {
 }
 
 bool keep_attributes(Handle work, Handle list) {
-  // The new list inherits its access rights from the directory, as any new
-  // file does; of the old list it keeps the DOS attributes.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(list, &info))
+  BY_HANDLE_FILE_INFORMATION from;
+  BY_HANDLE_FILE_INFORMATION to;
+  if (!information(list, from) || !information(work, to) || !keep_security(work, list))
     return false;
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = info.dwFileAttributes & kept_attributes;
-  if (basic.FileAttributes == 0)
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  DWORD want = from.dwFileAttributes & kept_attributes;
+  if ((to.dwFileAttributes & kept_attributes) == want)
+    return true;
+  FILE_BASIC_INFO basic{}; // times of zero are left as they are
+  basic.FileAttributes = want == 0 ? FILE_ATTRIBUTE_NORMAL : want;
   return SetFileInformationByHandle(work, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+bool new_file_attributes(Handle /*dir*/, Handle work) {
+  // The work file has the plain attributes that it was created with. Its
+  // DACL is opened to the entries that the folder passes on to new files,
+  // with none of its own; in a folder that passes on none, it stays open to
+  // its owner only.
+  if (!keeps_rights(work))
+    return true;
+  alignas(ACL) unsigned char nothing[sizeof(ACL)];
+  auto *own_entries = reinterpret_cast<PACL>(nothing);
+  if (!InitializeAcl(own_entries, sizeof nothing, ACL_REVISION))
+    return false;
+  Security before;
+  if (!read_security(work, before))
+    return false;
+  bool ok = SetSecurityInfo(work, SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, own_entries, nullptr) == ERROR_SUCCESS;
+  Security after;
+  ok = ok && read_security(work, after);
+  if (ok && after.dacl != nullptr && after.dacl->AceCount == 0)
+    ok = SetSecurityInfo(work, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, before.dacl, nullptr) == ERROR_SUCCESS;
+  free_security(before);
+  free_security(after);
+  return ok;
 }
 
 bool sync(Handle file) { return FlushFileBuffers(file) != 0; }
 
 bool close_file(Handle file) { return CloseHandle(file) != 0; }
 
-bool replace(Handle /*dir*/, const char *from, const char *to) {
-  return MoveFileExW(wide(from).text, wide(to).text,
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+bool replace(Handle /*dir*/, Handle work, const char * /*from*/, const char *to,
+             const Version *list) {
+  Wide target = wide(to);
+  if (list != nullptr) {
+    // The list was changed, moved or replaced while it was copied, if its
+    // name leads elsewhere now: the change would be lost. The look is closed
+    // before the rename, which cannot replace a file that is open.
+    HANDLE h = CreateFileW(target.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool unchanged = information(h, info) && version_of(info) == *list;
+    (void)CloseHandle(h); // only looked at
+    if (!unchanged)
+      return false;
+  }
+  // The rename is made on the work file's handle, so that exactly the file
+  // that this run wrote becomes the list. With no list before, a list made
+  // meanwhile is not replaced.
+  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + sizeof target.text]{};
+  auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
+  std::size_t length = std::wcslen(target.text);
+  rename->ReplaceIfExists = list != nullptr;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::memcpy(buffer + offsetof(FILE_RENAME_INFO, FileName), target.text,
+              (length + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(work, FileRenameInfo, rename, sizeof buffer) != 0;
 }
 
-// MOVEFILE_WRITE_THROUGH has already waited for the rename to reach the disk.
+// No call of Windows is documented to make a directory's entries reach the
+// disk; the file system writes the rename in its own time.
 bool sync_directory(Handle /*dir*/) { return true; }
 
-void discard(Handle /*dir*/, const char *name, Handle work) {
-  // The work file is open without sharing for deletion, so it is emptied
-  // while open and deleted only once closed.
-  if (work != none)
-    (void)empty_file(work);
-  else
-    (void)DeleteFileW(wide(name).text);
+void discard(Handle /*dir*/, const char * /*name*/, Handle work) {
+  // Held shared with nobody, the work file is still the one at the name. It
+  // is emptied first, so that nothing of a new list is left however its
+  // removal goes; it goes when the run closes it.
+  if (work == none)
+    return;
+  (void)empty_file(work);      // the last resort of the two: nothing is left to try
+  (void)remove_on_close(work); // an emptied work file may stay
 }
 
 } // namespace files
