@@ -1,0 +1,120 @@
+# What the Windows program alone does: DOS attributes and sharing modes. Each
+# case is marked "# windows" and runs only under Wine.
+
+# dos_attributes FILE: the DOS attributes of FILE as Windows shows them, in
+# letters (A archive, S system, H hidden, R read-only).
+dos_attributes() {
+  wine cmd /c attrib "$1" | sed 's/ *[A-Z]:\\.*//' | tr -d ' \r'
+}
+
+# set_attributes FILE LETTERS: gives FILE the DOS attribute of each letter.
+set_attributes() {
+  local i
+  for ((i = 0; i < ${#2}; i++)); do
+    wine cmd /c attrib "+${2:i:1}" "$1" >/dev/null || fail "cannot give $1 +${2:i:1}"
+  done
+}
+
+# hold NAME ACCESS SHARING: another program opens NAME for ACCESS, shared for
+# SHARING (letters of r, w and d, or -), and keeps it open until release.
+# held is what it says: "held", or "refused" and the error.
+hold() {
+  rm -f "$out/held"
+  wine "$ADD_QUORVANT_HOLD_FILE" "$@" </dev/null >"$out/held" 2>&1 &
+  holder=$!
+  until [ -s "$out/held" ] || ! kill -0 "$holder" 2>/dev/null; do sleep 0.05; done
+  held=$(tr -d '\r' <"$out/held")
+}
+
+release() {
+  kill "$holder" 2>/dev/null
+  wait "$holder"
+}
+
+# A work file left from before passes none of its DOS attributes on: the new
+# list has the old list's, or with no list before those of a new file.
+case_work_file_attributes_not_passed_on() { # windows
+  # work-file list new-list; - for none. Wine shows every file as archive.
+  while read -r stale list want; do
+    context="work file +$stale, list +$list"
+    rm -f execauto.yqb "$work"
+    printf 'old text' >"$work"
+    set_attributes "$work" "${stale#-}"
+    if [ "$list" != none ]; then
+      printf 'EDIT\r\n' >execauto.yqb
+      set_attributes execauto.yqb "${list#-}"
+    fi
+    run
+    expect 0 "$added"
+    [ "$(dos_attributes execauto.yqb)" = "$want" ] ||
+      fail "the new list is $(dos_attributes execauto.yqb)"
+    expect_files execauto.yqb
+  done <<'TABLE'
+hs none A
+hs - A
+- h AH
+h s AS
+TABLE
+}
+
+# While a run has the work file, no other program can open it, to read it or
+# to write into it, whatever it shares.
+case_work_file_shared_with_nobody() { # windows
+  head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
+  cp "$out/list" execauto.yqb
+  "$prog" >"$out/stdout" 2>"$out/stderr" &
+  local run=$! seen=
+  until [ -e "$work" ] || ! kill -0 "$run" 2>/dev/null; do sleep 0.005; done
+  kill -STOP "$run" 2>/dev/null || fail "the run ended before it could be stopped"
+  for access in r w; do
+    hold "$work" "$access" rwd
+    release
+    seen+="$access: $held; "
+  done
+  kill -CONT "$run"
+  wait "$run"
+  status=$?
+  [ "$seen" = "r: refused 32; w: refused 32; " ] || fail "another program opened the work file: $seen"
+  expect 0 "$added"
+  { printf "$entry" && sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
+  expect_files execauto.yqb
+}
+
+# A work file left from before that another program has open is the lock of
+# a run that holds it: the run waits, touching nothing, until it is let go,
+# and then replaces it by a fresh one.
+case_held_work_file_waits() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  printf 'old text' >"$work"
+  hold "$work" r rw
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  "$prog" >"$out/stdout" 2>"$out/stderr" &
+  local run=$!
+  sleep 2
+  kill -0 "$run" 2>/dev/null || fail "the run did not wait: $(cat "$out/stdout")"
+  expect_bytes "$work" 'old text'
+  expect_bytes execauto.yqb 'EDIT\r\n'
+  release
+  wait "$run"
+  status=$?
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  expect_files execauto.yqb
+}
+
+# A list that another program has open cannot be replaced, even where it
+# shares it for deleting: the run fails and leaves no copy of the new list.
+case_held_list() { # windows
+  for sharing in rw rwd; do
+    context="list shared for $sharing"
+    printf 'EDIT\r\n' >execauto.yqb
+    keep execauto.yqb
+    hold execauto.yqb r "$sharing"
+    [ "$held" = held ] || fail "the list could not be held: $held"
+    run
+    release
+    expect 1 "$cant_replace"
+    expect_kept execauto.yqb
+    expect_no_new_list
+  done
+}
