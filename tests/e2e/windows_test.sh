@@ -31,6 +31,22 @@ release() {
   wait "$holder"
 }
 
+# stop_at_work_file: starts a run in the background and stops it as soon as
+# it has the work file, before it has read the list.
+stop_at_work_file() {
+  "$prog" >"$out/stdout" 2>"$out/stderr" &
+  running=$!
+  until [ -e "$work" ] || ! kill -0 "$running" 2>/dev/null; do sleep 0.005; done
+  kill -STOP "$running" 2>/dev/null || fail "the run ended before it could be stopped"
+}
+
+# go_on: lets the stopped run go on to its end.
+go_on() {
+  kill -CONT "$running"
+  wait "$running"
+  status=$?
+}
+
 # A work file left from before passes none of its DOS attributes on: the new
 # list has the old list's, or with no list before those of a new file.
 case_work_file_attributes_not_passed_on() { # windows
@@ -62,22 +78,37 @@ TABLE
 case_work_file_shared_with_nobody() { # windows
   head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
   cp "$out/list" execauto.yqb
-  "$prog" >"$out/stdout" 2>"$out/stderr" &
-  local run=$! seen=
-  until [ -e "$work" ] || ! kill -0 "$run" 2>/dev/null; do sleep 0.005; done
-  kill -STOP "$run" 2>/dev/null || fail "the run ended before it could be stopped"
+  stop_at_work_file
+  local seen=
   for access in r w; do
     hold "$work" "$access" rwd
     release
     seen+="$access: $held; "
   done
-  kill -CONT "$run"
-  wait "$run"
-  status=$?
+  go_on
   [ "$seen" = "r: refused 32; w: refused 32; " ] || fail "another program opened the work file: $seen"
   expect 0 "$added"
   { printf "$entry" && sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
   expect_files execauto.yqb
+}
+
+# A change that another program saves to the list while a run copies it is
+# not overwritten: the run is refused and the change stays.
+case_list_changed_during_run() { # windows
+  head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
+  for change in append replace; do
+    context="list changed: $change"
+    cp "$out/list" execauto.yqb
+    stop_at_work_file
+    case $change in
+    append) cp "$out/list" "$out/saved" && printf 'SAVED\r\n' | tee -a "$out/saved" >>execauto.yqb ;;
+    replace) printf 'SAVED\r\n' | tee "$out/saved" >execauto.yqb.new && mv execauto.yqb.new execauto.yqb ;;
+    esac
+    go_on
+    expect 1 "$cant_replace"
+    cmp "$out/saved" execauto.yqb >&2 || fail "the change was lost"
+    expect_no_new_list
+  done
 }
 
 # A work file left from before that another program has open is the lock of
