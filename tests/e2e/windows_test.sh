@@ -50,7 +50,8 @@ go_on() {
 # A work file left from before passes none of its DOS attributes on: the new
 # list has the old list's, or with no list before those of a new file.
 case_work_file_attributes_not_passed_on() { # windows
-  # work-file list new-list; - for none. Wine shows every file as archive.
+  # work file's attributes, list's (none: no list), new list's; - for no
+  # attribute. Wine shows every file as archive.
   while read -r stale list want; do
     context="work file +$stale, list +$list"
     rm -f execauto.yqb "$work"
