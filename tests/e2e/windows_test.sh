@@ -31,13 +31,19 @@ release() {
   wait "$holder"
 }
 
-# stop_at_work_file: starts a run in the background and stops it as soon as
-# it has the work file, before it has read the list.
-stop_at_work_file() {
+# stop_while_writing: starts a run in the background and stops it once it
+# writes the work file: it has opened the list, searched it, and not yet
+# renamed anything.
+stop_while_writing() {
   "$prog" >"$out/stdout" 2>"$out/stderr" &
   running=$!
-  until [ -e "$work" ] || ! kill -0 "$running" 2>/dev/null; do sleep 0.005; done
-  kill -STOP "$running" 2>/dev/null || fail "the run ended before it could be stopped"
+  local tries
+  for ((tries = 0; tries < 2000; tries++)); do
+    [ -s "$work" ] && break
+    sleep 0.005
+  done
+  kill -STOP "$running"
+  [ -s "$work" ] || { kill -CONT "$running" && fail "the run was not stopped while it wrote the work file"; }
 }
 
 # go_on: lets the stopped run go on to its end.
@@ -79,7 +85,7 @@ TABLE
 case_work_file_shared_with_nobody() { # windows
   head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
   cp "$out/list" execauto.yqb
-  stop_at_work_file
+  stop_while_writing
   local seen=
   for access in r w; do
     hold "$work" "$access" rwd
@@ -100,7 +106,7 @@ case_list_changed_during_run() { # windows
   for change in append replace; do
     context="list changed: $change"
     cp "$out/list" execauto.yqb
-    stop_at_work_file
+    stop_while_writing
     case $change in
     append) cp "$out/list" "$out/saved" && printf 'SAVED\r\n' | tee -a "$out/saved" >>execauto.yqb ;;
     replace) printf 'SAVED\r\n' | tee "$out/saved" >execauto.yqb.new && mv execauto.yqb.new execauto.yqb ;;
