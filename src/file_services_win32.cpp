@@ -40,6 +40,8 @@ constexpr DWORD settle_ms = 100;
 // A file being removed keeps its name, and cannot be opened, while another
 // program (a virus scanner, say) still has it open: how often to try again.
 constexpr int denied_tries = 20;
+// How often to try a list that another program holds shared with nobody.
+constexpr int held_list_tries = 200;
 
 // FileDispositionInfoEx, which the MinGW-w64 headers declare only for later
 // versions of Windows than they target by default.
@@ -366,17 +368,23 @@ Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
 
 Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &version) {
   // What is decided rests on the file opened: the name itself is opened
-  // first, and a link is followed only once it is known to be one. A file
-  // that another program holds shared with nobody, such as this run's work
-  // file, is opened for its attributes only: it cannot be read, but it can be
-  // told apart from the work file.
+  // first, and a link is followed only once it is known to be one. A list
+  // held shared with nobody is waited for a while: the run before, which
+  // renamed its work file into the list, may not have closed it yet. One
+  // still held then, such as this run's own work file, is opened for its
+  // attributes only: it cannot be read, but it can be told apart from the
+  // work file.
   Wide w = wide(name);
   auto open = [&w](DWORD flags) {
-    HANDLE h = CreateFileW(w.text, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-      h = CreateFileW(w.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags,
-                      nullptr);
-    return h;
+    for (int tries = 0; tries < held_list_tries; ++tries) {
+      HANDLE h =
+          CreateFileW(w.text, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
+        return h;
+      Sleep(retry_ms);
+    }
+    return CreateFileW(w.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
   };
   HANDLE h = open(FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE)
