@@ -74,14 +74,23 @@ unsigned long long joined(DWORD high, DWORD low) {
   return (static_cast<unsigned long long>(high) << 32) | low;
 }
 
-Version version_of(const BY_HANDLE_FILE_INFORMATION &info) {
-  constexpr unsigned long long ticks_per_second = 10'000'000; // a FILETIME counts 100 ns
-  unsigned long long written =
-      joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
-  return {info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
-          joined(info.nFileSizeHigh, info.nFileSizeLow),
-          static_cast<long long>(written / ticks_per_second),
-          static_cast<long long>(written % ticks_per_second)};
+// The version of the file open as h. The system sets its change time at any
+// change of the file, so that an edit that kept the write time shows too.
+bool version_of(HANDLE h, Version &version) {
+  constexpr long long ticks_per_second = 10'000'000; // a FILETIME counts 100 ns
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic{};
+  if (!information(h, info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  version = {info.dwVolumeSerialNumber,
+             joined(info.nFileIndexHigh, info.nFileIndexLow),
+             joined(info.nFileSizeHigh, info.nFileSizeLow),
+             basic.LastWriteTime.QuadPart / ticks_per_second,
+             basic.LastWriteTime.QuadPart % ticks_per_second,
+             basic.ChangeTime.QuadPart / ticks_per_second,
+             basic.ChangeTime.QuadPart % ticks_per_second};
+  return true;
 }
 
 // Only a name-surrogate reparse point (a symbolic link, a junction, a mount
@@ -98,7 +107,8 @@ bool link_or_not(HANDLE h, bool &link) {
 }
 
 // A work file left from before must be the program's own ordinary file.
-bool usable_stale(HANDLE h, BY_HANDLE_FILE_INFORMATION &info) {
+bool usable_stale(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
   bool link = true;
   constexpr DWORD refused =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
@@ -247,11 +257,7 @@ bool remove_on_close(HANDLE h) {
 // Takes the work file called name, as lock_work says; stale, unless none, is
 // a work file left from before that this run holds, to be replaced first.
 // Between the removal of a work file and the creation of the next, the name
-// is free, and another run may take it: then this run waits its turn. A run
-// that has opened the list must not lose its turn so, since the list may
-// change meanwhile; so a work file left empty from before, which has no text
-// that the list could lead to, is replaced here at once, before the list is
-// looked at.
+// is free, and another run may take it: then this run waits its turn.
 Handle take_work(const char *name, Handle stale, bool &fresh) {
   OwnerOnly rights;
   bool ready = make_owner_only(rights);
@@ -281,15 +287,9 @@ Handle take_work(const char *name, Handle stale, bool &fresh) {
       h = CreateFileW(w.text, stale_access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                       nullptr);
       if (h != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!usable_stale(h, info)) {
+        if (!usable_stale(h)) {
           (void)CloseHandle(h); // only looked at
           return none;
-        }
-        if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
-          stale = h;
-          waited = false;
-          continue;
         }
         fresh = false;
         return h;
@@ -411,7 +411,10 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
     return none;
   }
   replaceable = !link && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-  version = version_of(info);
+  if (!version_of(h, version)) {
+    (void)CloseHandle(h); // only opened
+    return none;
+  }
   return h;
 }
 
@@ -421,6 +424,20 @@ long read_block(Handle file, std::span<char> buffer) {
     return -1;
   return static_cast<long>(n);
 }
+
+long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes) {
+  // The list is read, not mapped: a view of a file that shrinks under it, or
+  // that cannot be read, ends the run with an exception rather than an error.
+  if (!look.started) {
+    look.started = true;
+    if (!rewind(file))
+      return -1;
+  }
+  bytes = buffer.data();
+  return read_block(file, buffer);
+}
+
+void end_look(Look & /*look*/) {}
 
 bool rewind(Handle file) {
   LARGE_INTEGER start{};
@@ -435,6 +452,11 @@ bool write_all(Handle file, std::span<const char> bytes) {
     bytes = bytes.subspan(n);
   }
   return true;
+}
+
+bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
+  return std::all_of(pieces.begin(), pieces.end(),
+                     [file](std::span<const char> piece) { return write_all(file, piece); });
 }
 
 bool write_output(std::span<const char> bytes) {
@@ -498,8 +520,8 @@ bool replace(Handle /*dir*/, Handle work, const char * /*from*/, const char *to,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
       return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool unchanged = information(h, info) && version_of(info) == *list;
+    Version now;
+    bool unchanged = version_of(h, now) && now == *list;
     (void)CloseHandle(h); // only looked at
     if (!unchanged)
       return false;
