@@ -11,7 +11,8 @@ dos_attributes() {
 set_attributes() {
   local i
   for ((i = 0; i < ${#2}; i++)); do
-    wine cmd /c attrib "+${2:i:1}" "$1" >/dev/null || fail "cannot give $1 +${2:i:1}"
+    wine cmd /c attrib "+${2:i:1}" "$1" >"$out/attrib" 2>&1 ||
+      fail "cannot give $1 +${2:i:1}: $(cat "$out/attrib")"
   done
 }
 
