@@ -343,6 +343,18 @@ bool same_file(Handle a, Handle b) {
   return information(a, ia) && information(b, ib) && same_identity(ia, ib);
 }
 
+bool leads_to(Handle /*dir*/, const char *name, Handle file) {
+  // A handle for the attributes alone takes no part in sharing, so the file
+  // that the name leads to opens even when it is this run's own work file.
+  HANDLE h = CreateFileW(wide(name).text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return false;
+  bool same = same_file(h, file);
+  (void)CloseHandle(h); // only looked at
+  return same;
+}
+
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
   // Names are matched ignoring case by the system; it gives the name as the
   // directory holds it.
