@@ -40,6 +40,10 @@ constexpr DWORD settle_ms = 100;
 // A file being removed keeps its name, and cannot be opened, while another
 // program (a virus scanner, say) still has it open: how often to try again.
 constexpr int denied_tries = 20;
+// A name that exists to a creation but not to an opening (a link that leads
+// nowhere), or a work file that stays at its name after its removal (another
+// program has it open): how often to look again before giving up.
+constexpr int vanished_tries = 50;
 // How often to try a list that another program holds shared with nobody.
 constexpr int held_list_tries = 200;
 
@@ -263,7 +267,7 @@ Handle take_work(const char *name, Handle stale, bool &fresh) {
   bool ready = make_owner_only(rights);
   Wide w = wide(name);
   bool waited = false;
-  for (int denied = 0;;) {
+  for (int denied = 0, vanished = 0;;) {
     if (stale != none) {
       // Held shared with nobody, the stale file is still the one at the name.
       bool removed = ready && remove_on_close(stale);
@@ -299,9 +303,8 @@ Handle take_work(const char *name, Handle stale, bool &fresh) {
     if (error == ERROR_SHARING_VIOLATION) {
       waited = true;
       Sleep(retry_ms);
-    } else if (error == ERROR_FILE_NOT_FOUND) {
-      if (waited)
-        Sleep(settle_ms);
+    } else if (error == ERROR_FILE_NOT_FOUND && ++vanished < vanished_tries) {
+      Sleep(waited ? settle_ms : retry_ms);
       waited = false;
     } else if (error == ERROR_ACCESS_DENIED && ++denied < denied_tries) {
       Sleep(retry_ms);
@@ -332,8 +335,16 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
 }
 
 Handle renew_work(Handle /*dir*/, const char *name, Handle stale) {
-  for (bool fresh = false; stale != none && !fresh;)
+  bool fresh = false;
+  for (int round = 0; stale != none && !fresh; ++round) {
+    if (round == vanished_tries) {
+      (void)CloseHandle(stale); // only looked at: its close loses nothing
+      return none;
+    }
+    if (round > 0)
+      Sleep(retry_ms); // the file removed is still at its name: another program has it open
     stale = take_work(name, stale, fresh);
+  }
   return stale;
 }
 

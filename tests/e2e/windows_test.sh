@@ -157,3 +157,16 @@ case_held_list() { # windows
     expect_no_new_list
   done
 }
+
+# A work file that a run can neither create nor open (a link that leads
+# nowhere, as Wine sees one) is refused in the end: the run does not go on
+# looking at it for ever.
+case_work_file_neither_made_nor_opened() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  keep execauto.yqb
+  ln -s "$out/missing" "$work"
+  run timeout 20
+  expect 1 "$cant_open"
+  expect_kept execauto.yqb
+  [ -L "$work" ] && [ ! -e "$out/missing" ] || fail "the work file was changed"
+}
