@@ -4,25 +4,14 @@
 # adds the entry to the sample list in DOSBox.
 #   dos_zip_test.sh ZIP COM SOURCE_DIR
 set -u
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/zip_lib.sh"
 zip=$(realpath "$1")
 com=$(realpath "$2")
 src=$(realpath "$3")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-printf '%s\n' ADDQUORV.COM LICENSE.TXT README.TXT >"$scratch/expected"
-unzip -Z1 "$zip" >"$scratch/names" || fail "cannot list $zip"
-diff "$scratch/expected" "$scratch/names" >&2 || fail "the zip holds other files than these"
-mkdir "$scratch/unpacked" && unzip -q "$zip" -d "$scratch/unpacked" || fail "cannot unpack $zip"
-cd "$scratch/unpacked" || exit 1
-cmp "$com" ADDQUORV.COM || fail "not the program that was tested"
-
-# DOS text: every line ends with CR LF, the last one too.
-sed 's/$/\r/' "$src/LICENSE" | cmp - LICENSE.TXT || fail "LICENSE.TXT is not LICENSE in DOS text"
-tr -d '\r' <README.TXT | sed 's/$/\r/' | cmp - README.TXT || fail "README.TXT is not DOS text"
-[ "$(tail -c 2 README.TXT | od -An -c | tr -d ' ')" = '\r\n' ] || fail "README.TXT has no last line end"
-grep -q QUORVANT README.TXT || fail "README.TXT does not say what the program does"
+unpack_zip "$zip" "$com" ADDQUORV.COM TXT
 
 mkdir "$scratch/list" && cp "$src/examples/execauto.yqb" "$scratch/list/EXECAUTO.YQB"
 cat >"$scratch/dosbox.conf" <<CONF
