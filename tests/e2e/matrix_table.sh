@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# matrix_table.sh JUNIT: the tables of the README's file-system section, from
+# matrix_table.sh JUNIT: the tables of the file-system section of docs/tests.md, from
 # the JUnit file of a run of the matrix (ctest --preset matrix writes
 # build/release/matrix.xml): what each file system could do, how each group
 # of cases went on it, and which cases were skipped there and why.
