@@ -36,6 +36,11 @@ void start();
 // Opens the current directory, where the other services work; none on failure.
 Handle open_directory();
 
+// How long a run waits in all for its turn at the lock before it gives up.
+// Runs on one list take turns well within it (a run on a 256 MiB list takes
+// a fraction of a second), and nobody can hold up another's run for longer.
+inline constexpr unsigned most_wait_ms = 30'000;
+
 // Takes the work file called name, which is the lock that all runs in the
 // directory share: waits while another run of the same user holds it. The
 // file returned is locked and still has the name. fresh tells whether this
