@@ -28,6 +28,12 @@ case_new_list_follows_umask() { # posix
 027 640
 000 666
 TABLE
+  # A file system without ACLs has no default ACL to look at.
+  context="no ACLs here"
+  rm execauto.yqb && umask 022
+  run strace -qq -o /dev/null -e inject=getxattr:error=EOPNOTSUPP
+  expect 0 "$added"
+  [ "$(stat -c %a execauto.yqb)" = 644 ] || fail "the new list has mode $(stat -c %a execauto.yqb)"
 }
 
 # With no execauto.yqb, a list whose name differs only in case is searched
@@ -117,6 +123,22 @@ case_new_list_as_new_file() { # posix
   expect 0 "$added"
   getfacl -c ref | cmp -s - <(getfacl -c execauto.yqb) ||
     fail "the new list's ACL is $(getfacl -c execauto.yqb), a new file's $(getfacl -c ref)"
+  # The execute permission that mode 0666 lacks goes from the mask where the
+  # default ACL has one (a named entry gives it one), else from the group
+  # entry; the umask counts for neither.
+  umask 022
+  while read -r acl; do
+    context="default ACL $acl"
+    rm ref execauto.yqb && setfacl -k . && setfacl -d -m "$acl" .
+    touch ref
+    run
+    expect 0 "$added"
+    getfacl -c ref | cmp -s - <(getfacl -c execauto.yqb) ||
+      fail "the new list's ACL is $(getfacl -c execauto.yqb), a new file's $(getfacl -c ref)"
+  done <<'TABLE'
+u::rwx,g::rwx,o::rx,u:nobody:rwx
+u::rwx,g::rwx,o::rx
+TABLE
 }
 
 # What the list carries but the work file cannot take refuses the run; a
