@@ -28,6 +28,12 @@ case_new_list_follows_umask() { # posix
 027 640
 000 666
 TABLE
+  # A file system without ACLs has no default ACL to look at.
+  context="no ACLs here"
+  rm execauto.yqb && umask 022
+  run strace -qq -o /dev/null -e inject=getxattr:error=EOPNOTSUPP
+  expect 0 "$added"
+  [ "$(stat -c %a execauto.yqb)" = 644 ] || fail "the new list has mode $(stat -c %a execauto.yqb)"
 }
 
 # With no execauto.yqb, a list whose name differs only in case is searched
@@ -117,6 +123,22 @@ case_new_list_as_new_file() { # posix
   expect 0 "$added"
   getfacl -c ref | cmp -s - <(getfacl -c execauto.yqb) ||
     fail "the new list's ACL is $(getfacl -c execauto.yqb), a new file's $(getfacl -c ref)"
+  # The execute permission that mode 0666 lacks goes from the mask where the
+  # default ACL has one (a named entry gives it one), else from the group
+  # entry; the umask counts for neither.
+  umask 022
+  while read -r acl; do
+    context="default ACL $acl"
+    rm ref execauto.yqb && setfacl -k . && setfacl -d -m "$acl" .
+    touch ref
+    run
+    expect 0 "$added"
+    getfacl -c ref | cmp -s - <(getfacl -c execauto.yqb) ||
+      fail "the new list's ACL is $(getfacl -c execauto.yqb), a new file's $(getfacl -c ref)"
+  done <<'TABLE'
+u::rwx,g::rwx,o::rx,u:nobody:rwx
+u::rwx,g::rwx,o::rx
+TABLE
 }
 
 # What the list carries but the work file cannot take refuses the run; a
@@ -184,4 +206,36 @@ ORDERS
     [ "$(tr ' ' '\n' <<<"${positions# }" | sort | tr '\n' ' ')" = '1 2 3 ' ] ||
       fail "$fs listed the least name only at the places$positions"
   done
+}
+
+# execauto.yqb is the list when it exists, even when the listing that looks
+# for its spelling fails part way, after another spelling was read: the name
+# given is kept, not the one read. The names are set far apart in the listing
+# of a tmpfs of the case's own, which lists them in the order they were made
+# (or its reverse), so that one read of the directory cannot take both.
+case_name_kept_after_listing_error() { # posix
+  needs private_mounts
+  unshare -m bash -c 'source "$1" && source "$2" && prog=$3 out=$4 && name_kept_after_listing_error' \
+    _ "$(dirname "$0")/lib.sh" "${BASH_SOURCE[0]}" "$prog" "$out"
+}
+
+name_kept_after_listing_error() {
+  mkdir tmpfs && mount -t tmpfs -o size=16m tmpfs tmpfs || fail "cannot mount a tmpfs"
+  local first last i
+  for first in EXECAUTO.YQB execauto.yqb; do
+    last=EXECAUTO.YQB && [ "$first" = EXECAUTO.YQB ] && last=execauto.yqb
+    mkdir "tmpfs/$first" && cd "tmpfs/$first" || fail "cannot make a directory"
+    printf '%s\r\n' "$first" >"$first"
+    for i in $(seq 3000); do : >"f$i"; done
+    printf '%s\r\n' "$last" >"$last"
+    [ "$(ls -f | grep -ix execauto.yqb | head -1)" = EXECAUTO.YQB ] && break
+    cd ../..
+  done
+  run_traced -v -e trace=getdents64 -e inject=getdents64:error=EIO:when=2
+  grep -q '^getdents64(.*(INJECTED)$' "$out/trace" || fail "no error was injected"
+  head -1 "$out/trace" | grep -qF 'd_name="EXECAUTO.YQB"' && ! head -1 "$out/trace" | grep -qF 'd_name="execauto.yqb"' ||
+    fail "the listing did not stop between the two names"
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'execauto.yqb\r\n'
+  expect_bytes EXECAUTO.YQB 'EXECAUTO.YQB\r\n'
 }

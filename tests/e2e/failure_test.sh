@@ -314,3 +314,25 @@ case_failed_rename_leaves_no_copy() { # posix
   expect_failed "$cant_replace"
   [ -f "$work" ] || fail "no work file left to empty"
 }
+
+# With no list before, a new list that cannot be given what a new file in the
+# folder gets is not put in place: its mode (under umask 022, which asks for
+# a call), the folder's default ACL, or the look at that ACL failing.
+case_new_list_rights_not_given() { # posix
+  needs modes acls
+  umask 022
+  # default-ACL call error
+  while read -r acl call error; do
+    context="default ACL $acl, $call failing with $error"
+    rm -f "$work" && setfacl -k .
+    [ "$acl" = none ] || setfacl -d -m "$acl" .
+    run strace -qq -o "$out/trace" -e trace="$call" -e inject="$call:error=$error"
+    expect 1 "$cant_replace"
+    expect_files
+    grep -q "^$call(.*(INJECTED)\$" "$out/trace" || fail "no error was injected"
+  done <<'TABLE'
+none fchmod EIO
+u::rwx,g::rx,o::rx getxattr EIO
+u::rwx,g::rx,o::rx fsetxattr EIO
+TABLE
+}

@@ -48,6 +48,9 @@ tools() {
   done
 }
 case $fs in
+fat | exfat | ntfs) [ -c /dev/fuse ] || skip "a $fs file system needs FUSE, and there is no /dev/fuse" ;;
+esac
+case $fs in
 ext4) tools mkfs.ext4 ;;
 xfs) tools mkfs.xfs ;;
 btrfs) tools mkfs.btrfs ;;
