@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # skipped.sh JUNIT [STATUS]: after a run of the suite, lists each case that
-# was skipped with the line in which it said why, from the JUnit file that
-# the run wrote (the release, debug and sanitize presets write suite.xml in
-# their build folder); CTest itself only counts them. Ends with STATUS (0),
-# so that it can follow the suite and keep its status:
+# was skipped with what it said of why (its SKIP line and what follows), from
+# the JUnit file that the run wrote (the release, debug and sanitize presets
+# write suite.xml in their build folder); CTest itself only counts them. Ends
+# with STATUS (0), so that it can follow the suite and keep its status:
 #   cmake --workflow --preset release; bash tests/skipped.sh build/release/suite.xml $?
 set -u
 status=${2:-0}
@@ -29,6 +29,8 @@ inside {
   line = $0
   if (sub(/<\/system-out>.*/, "", line)) inside = 0
   line = unescape(line)
+  # The reason is the SKIP line and what the case printed after it.
+  if (reason != "" && line != "") reason = reason "; " line
   if (line ~ /^SKIP: / && reason == "") reason = substr(line, 7)
 }
 /<\/testcase>/ && skipped { names[++n] = name; why[n] = reason == "" ? "(no reason given)" : reason }
