@@ -169,9 +169,13 @@ can_byte_range_locks() {
     fcntl($two, 37, $lock) and die "a second F_OFD_SETLK took the same range\n";
     $!{EAGAIN} || $!{EACCES} or die "F_OFD_SETLK: $!\n";'
 }
-# ... an ordinary user can make files in a directory given to it;
+# ... an ordinary user can make files in a directory given to it, reached by
+# its whole path as the cases reach their files (a folder above may be closed
+# to other users, as root's home is);
 can_second_user() {
-  mkdir u && chown 65534:65534 u && as_user touch u/f
+  local err
+  mkdir u && chown 65534:65534 u &&
+    { err=$(as_user touch "$PWD/u/f" 2>&1) || saw "nobody cannot make $PWD/u/f: $err"; }
 }
 # ... and, of the machine, a mount namespace of its own for a mount that
 # nobody else sees; unshare makes / private in it, so / must be a mount point.

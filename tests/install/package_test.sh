@@ -35,6 +35,7 @@ drwxr-xr-x root/root ./usr/share/doc/add-quorvant/
 -rw-r--r-- root/root ./usr/share/doc/add-quorvant/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/add-quorvant/copyright
 drwxr-xr-x root/root ./usr/share/doc/add-quorvant/examples/
+-rw-r--r-- root/root ./usr/share/doc/add-quorvant/examples/add-quorvant.yml
 -rw-r--r-- root/root ./usr/share/doc/add-quorvant/examples/execauto.yqb
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
@@ -48,6 +49,8 @@ diff "$scratch/expected" "$scratch/contents" >&2 || fail "the package holds othe
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "cannot unpack"
 cmp "$src/debian/copyright" "$root/usr/share/doc/add-quorvant/copyright" || fail "not the copyright file"
+cmp "$src/examples/ansible/add-quorvant.yml" "$root/usr/share/doc/add-quorvant/examples/add-quorvant.yml" ||
+  fail "not the Ansible example"
 gzip -dc "$root/usr/share/man/man1/add-quorvant.1.gz" | cmp - "$src/man/add-quorvant.1" ||
   fail "not the manual page"
 mkdir "$scratch/list" && cp "$root/usr/share/doc/add-quorvant/examples/execauto.yqb" "$scratch/list" ||
