@@ -17,6 +17,7 @@ cp "$src/examples/execauto.yqb" "$scratch/list/" || exit 1
 # play: runs the example on localhost, keeping its output and status.
 play() {
   HOME=$scratch/home ANSIBLE_NOCOLOR=1 ANSIBLE_LOCAL_TEMP=$scratch/home/tmp \
+    ANSIBLE_REMOTE_TEMP=$scratch/home/remote-tmp \
     ansible-playbook -i localhost, -c local -e ansible_python_interpreter="$(command -v python3)" \
     -e list_folder="$scratch/list" -e add_quorvant="$prog" \
     "$src/examples/ansible/add-quorvant.yml" >"$scratch/out" 2>&1
