@@ -201,3 +201,18 @@ run_traced() {
     -P "$work" -P "$PWD/$work" -P . -P "$PWD" "$@"
   sed -i '/^strace: Requested path/d' "$out/stderr"
 }
+
+# team: two ordinary users in one group, qv-alice and qv-mallory in qv-team,
+# made when missing (cases at once take turns at it); sets alice, mallory and
+# team to their ids, and as_alice and as_mallory to the command that runs a
+# command as each, or skips the case.
+team() {
+  flock /tmp/.qv-team.lock bash -c '
+    getent group qv-team >/dev/null || groupadd qv-team || exit
+    for user in qv-alice qv-mallory; do
+      id "$user" >/dev/null 2>&1 || useradd -M -N -g qv-team -s /usr/sbin/nologin "$user" || exit
+    done' >/dev/null 2>&1 || skip "cannot make the users qv-alice and qv-mallory in the group qv-team"
+  team=$(getent group qv-team | cut -d: -f3) alice=$(id -u qv-alice) mallory=$(id -u qv-mallory)
+  as_alice=(setpriv --reuid="$alice" --regid="$team" --clear-groups)
+  as_mallory=(setpriv --reuid="$mallory" --regid="$team" --clear-groups)
+}
