@@ -308,8 +308,9 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
 
 Handle renew_work(Handle dir, const char *name, Handle stale) {
   for (bool fresh = false; !fresh;) {
-    // Under the lock, the name is known to be the stale file's.
-    bool removed = unlinkat(dir, name, 0) == 0;
+    // Runs leave the name to the locked file; another user who may write
+    // the directory may have put a file of their own there, which is left.
+    bool removed = naming(dir, name, stale) == Naming::same && unlinkat(dir, name, 0) == 0;
     (void)close(stale); // only looked at and locked: its close loses nothing
     if (!removed)
       return none;

@@ -91,15 +91,14 @@ case_run_between_renewal() { # posix
 # (EINTR): it takes its turn once the lock is free.
 case_wait_goes_on_after_a_signal() { # posix
   needs byte_range_locks
-  printf 'EDIT\r\n' >execauto.yqb
   # The first call on the work file that locks tries for the lock, the
   # second asks who holds it.
   for when in 1 2; do
     context="fcntl $when cut short"
-    rm -f "$work" "$out/locked"
+    rm -f execauto.yqb "$work" "$out/locked"
     printf 'EDIT\r\n' >execauto.yqb
     touch "$work"
-    perl -MFcntl -e 'open(my $f, ">>", $ARGV[0]) or die "$!";
+    perl -MFcntl -e 'open(my $f, "+<", $ARGV[0]) or die "$!";
       my $lock = pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 0, 0, 0);
       fcntl($f, 37, $lock) or die "$!";
       $| = 1; print "locked\n"; sleep 1' "$work" >"$out/locked" 2>&1 &

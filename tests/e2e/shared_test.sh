@@ -319,3 +319,24 @@ edit_in_the_same_second() {
   done
   fail "no edit fell in the second of the list's last change in $try tries"
 }
+
+# A run that renews a work file left from before removes only that file: a
+# file that another user who may write the folder put at its name meanwhile
+# is left, and the run is refused.
+case_stale_work_file_swapped_by_another_user() { # posix
+  needs modes second_user
+  chmod 777 .
+  printf 'EDIT\r\n' >execauto.yqb
+  touch "$work"
+  keep execauto.yqb
+  # The first look at the list comes after the lock on the work file is
+  # taken, and before it is renewed.
+  (sleep 0.5 && as_user sh -c 'rm -f "$1" && printf "THEIRS\r\n" >"$1"' _ "$work") &
+  run strace -qq -o "$out/trace" -P execauto.yqb -e inject=newfstatat:delay_exit=1500000:when=1
+  sed -i '/^strace: Requested path/d' "$out/stderr"
+  wait
+  grep -q '^newfstatat(.*(DELAYED)' "$out/trace" || fail "the look at the list was not delayed"
+  expect 1 "$cant_open"
+  expect_kept execauto.yqb
+  expect_bytes "$work" 'THEIRS\r\n'
+}
