@@ -159,6 +159,10 @@ can_change_times() {
   touch f && touch -d 2001-01-01 f &&
     { [ "$(stat -c %Z f)" != "$(stat -c %Y f)" ] || saw "the change time is the time of writing"; }
 }
+# ... or times in whole seconds only, which then cannot tell an edit apart;
+can_whole_second_times() {
+  touch f && case $(stat -c %y f) in *.000000000\ *) ;; *) saw "times finer than seconds: $(stat -c %y f)" ;; esac
+}
 # ... a write lock on a byte range, held through one open file description,
 # keeps another from taking it (F_OFD_SETLK is 37 on Linux);
 can_byte_range_locks() {

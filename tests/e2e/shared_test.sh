@@ -76,12 +76,13 @@ case_list_cut_short_during_search() { # posix
 # A change that another program saves to the list while the run copies it is
 # not overwritten: the run is refused and the change stays.
 case_list_changed_during_run() { # posix
-  # FAT through FUSE cannot append to a file, and FAT and exFAT keep no
-  # change time, which an in-place edit cannot set back: there such edits
-  # are not made.
+  # FAT through FUSE cannot append to a file: there appends are not made.
+  # An edit in place that keeps the size, with its time of writing set back,
+  # shows by the change time, or, where times are whole seconds (FAT and
+  # exFAT, which keep no change time), by the text.
   local changes=replace
   can appends && changes="$changes append"
-  can change_times && changes="$changes same-size"
+  if can change_times || can whole_second_times; then changes="$changes same-size"; fi
   for change in $changes; do
     context="list changed: $change"
     rm -f execauto.yqb "$work"
