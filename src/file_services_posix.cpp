@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -367,7 +366,7 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   // the name may change after the look at it.
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   struct timespec now;
-  looked_at = clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : LLONG_MAX;
+  looked_at = clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : 0; // 0: never sure
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
