@@ -26,6 +26,10 @@ struct Version {
   long long written_fraction = 0;
   long long changed_seconds = 0;
   long long changed_fraction = 0;
+  // The times may not tell an edit made during the run from the file's last
+  // change (they keep whole seconds only, or that change was too recent), so
+  // that only its text can.
+  bool times_unsure = false;
   bool operator==(const Version &) const = default;
 };
 
@@ -42,7 +46,8 @@ Handle open_directory();
 inline constexpr unsigned most_wait_ms = 30'000;
 
 // Takes the work file called name, which is the lock that all runs in the
-// directory share: waits while another run of the same user holds it. The
+// directory share: waits while another run of the same user holds it, for
+// most_wait_ms at most in all, then gives up with none. The
 // file returned is locked and still has the name. fresh tells whether this
 // run created it (empty, and open to its owner only) or found it left from
 // before. A file found must be the program's own ordinary file that the user
@@ -71,7 +76,8 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found);
 // whether it may be replaced: the file opened is neither reached through a
 // link nor read-only. Puts the version of the file opened into version.
 // Returns the file, or none when it cannot be read or is not an ordinary
-// file. Opening it never blocks.
+// file. Opening it never blocks, and nothing but an ordinary file is ever
+// opened, through links changed meanwhile too.
 Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version);
 
 // Reads the next block; returns its size, 0 at the end of the file, -1 on error.
@@ -114,13 +120,17 @@ bool close_file(Handle file);
 // Renames the work file from over to in one step, so that to names either
 // its old file or the new one. With a list, to must still lead to the very
 // file of that version; without one (list is null), to must still be free.
-// Otherwise nothing changes and the result is false.
+// Otherwise nothing changes and the result is false. True means that to is
+// now the work file itself, whatever the rename said: a file that another
+// put at from, or at to, never counts.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
 // Makes a replacement done in the directory last through a crash.
 bool sync_directory(Handle dir);
 
 // Leaves no new list in the locked work file called name: removes it, or
-// empties it when it cannot be removed.
+// empties it when it cannot be removed. Only the work file itself: another's
+// file put at the name is left, and so is the work file when another name
+// (the list's, after another moved it there) may lead to it.
 void discard(Handle dir, const char *name, Handle work);
 
 } // namespace files

@@ -43,6 +43,26 @@ bool same_ignoring_case(const char *a, const char *b) {
   return *a == *b;
 }
 
+long long nanoseconds(const struct timespec &t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+// When the run began to look at the list: a change made after it can have the
+// same time as one made before only when that was less than a step of the
+// system's clock for file times before it.
+long long looked_at = 0;
+
+// Whether the times of a file may not tell an edit made now from its last
+// change: whole seconds (of a file system that keeps no more, or of FAT,
+// whose writes may not move them), or a last change too close to the look.
+// The coarse clock that stamps file times lags the true time by up to a
+// step, hence two steps.
+bool times_unsure(const struct stat &st) {
+  struct timespec step;
+  if ((st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) ||
+      clock_getres(CLOCK_REALTIME_COARSE, &step) != 0)
+    return true;
+  return nanoseconds(st.st_ctim) + 2 * nanoseconds(step) > looked_at;
+}
+
 Version version_of(const struct stat &st) {
   return {static_cast<unsigned long long>(st.st_dev),
           static_cast<unsigned long long>(st.st_ino),
@@ -50,16 +70,45 @@ Version version_of(const struct stat &st) {
           st.st_mtim.tv_sec,
           st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+          st.st_ctim.tv_nsec,
+          times_unsure(st)};
 }
 
-// Takes a write lock on the whole of file, waiting while a run holds one.
-// Open file description locks belong to the descriptor, not the process;
-// where the system lacks them, the process's own locks do as well, since the
-// run opens its work file once. The wait is a poll: a blocked wait could be
-// held for ever by a read lock, which anyone who may read a work file left
-// from before can take, and which no run ever takes. Such a lock is not
-// waited for.
+// Whether the name is the file itself, not a link to it. Unknown when either
+// cannot be looked at; absent when nothing has the name.
+enum class Naming { same, other, absent, unknown };
+
+Naming naming(int dir, const char *name, int file) {
+  struct stat at_name;
+  struct stat st;
+  if (fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Naming::absent : Naming::unknown;
+  if (fstat(file, &st) != 0)
+    return Naming::unknown;
+  return same_inode(at_name, st) ? Naming::same : Naming::other;
+}
+
+// How long the run has waited for the lock in all: a run's waits together end
+// most_wait_ms after its first.
+bool waited_too_long() {
+  static long long give_up = -1;
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    return true;
+  if (give_up < 0)
+    give_up = nanoseconds(now) + most_wait_ms * 1'000'000LL;
+  return nanoseconds(now) > give_up;
+}
+
+// Takes a write lock on the whole of file, waiting while a run holds one, but
+// not past the bound of all the run's waits: whoever may write the file can
+// hold the lock, and another user may have put one of the user's own files at
+// the work file's name. Open file description locks belong to the
+// descriptor, not the process; where the system lacks them, the process's own
+// locks do as well, since the run opens its work file once. The wait is a
+// poll: a blocked wait could be held by a read lock, which anyone who may
+// read a work file left from before can take, and which no run ever takes.
+// Such a lock is not waited for.
 bool lock(int file, bool wait) {
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
@@ -86,6 +135,8 @@ bool lock(int file, bool wait) {
     if (whole.l_type == F_RDLCK)
       return false;
     if (whole.l_type == F_WRLCK) {
+      if (waited_too_long())
+        return false;
       constexpr struct timespec pause = {0, 10'000'000};
       (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
     }
@@ -125,14 +176,21 @@ int open_stale(int dir, const char *name) {
 bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
 
 // Extended attributes that are part of the list: the user's own, and the
-// security label where the system has one.
+// security label where the system has one. None that grants rights, such as
+// the capabilities of a program (security.capability).
 int kept_attribute(const char *name, struct error_context * /*unused*/) {
   return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "security.selinux") == 0;
 }
 
+constexpr mode_t set_id = S_ISUID | S_ISGID;
+
 // Gives work the permissions and access ACL of list. Files without ACLs, on
-// either side, come down to their mode bits.
+// either side, come down to their mode bits. Set-id bits are set while the
+// file is open to its owner only, before an ACL or the mode opens it to
+// others: nobody else ever writes into a file that has them.
 bool keep_permissions(int work, int list, const struct stat &want) {
+  if ((want.st_mode & set_id) != 0 && fchmod(work, want.st_mode & (set_id | S_IRWXU)) != 0)
+    return false;
   int extended = acl_extended_fd(list);
   if (extended < 0 && !unsupported(errno))
     return false;
@@ -144,8 +202,11 @@ bool keep_permissions(int work, int list, const struct stat &want) {
       return false;
   }
   // An ACL sets no set-id or sticky bits; a mode is set only where it differs.
+  // The system drops a set-group-ID bit that its setter may not give, and
+  // clears set-id bits at a write by anyone else, whom the ACL may let in:
+  // they are not set again on such text.
   struct stat have;
-  if (fstat(work, &have) != 0)
+  if (fstat(work, &have) != 0 || (have.st_mode & set_id) != (want.st_mode & set_id))
     return false;
   return (have.st_mode & 07777) == (want.st_mode & 07777) ||
          fchmod(work, want.st_mode & 07777) == 0;
@@ -205,7 +266,11 @@ void start() {
 Handle open_directory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 Handle lock_work(Handle dir, const char *name, bool &fresh) {
+  // The bound starts with the first try; files swapped at the name without
+  // end do not hold the run past it either.
   for (;;) {
+    if (waited_too_long())
+      return none;
     // Owner only: nobody else can open the new list before it has its rights.
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     fresh = fd >= 0;
@@ -219,7 +284,8 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
         return none;
     }
     // Another user's work file in use is not waited for: nobody may hold up
-    // the runs of others for longer than a run takes.
+    // the runs of others for longer than a run takes. A file of the user's
+    // own is waited for up to the bound.
     struct stat st;
     bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
     if (!lock(fd, own)) {
@@ -241,8 +307,9 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
 
 Handle renew_work(Handle dir, const char *name, Handle stale) {
   for (bool fresh = false; !fresh;) {
-    // Under the lock, the name is known to be the stale file's.
-    bool removed = unlinkat(dir, name, 0) == 0;
+    // Runs leave the name to the locked file; another user who may write
+    // the directory may have put a file of their own there, which is left.
+    bool removed = naming(dir, name, stale) == Naming::same && unlinkat(dir, name, 0) == 0;
     (void)close(stale); // only looked at and locked: its close loses nothing
     if (!removed)
       return none;
@@ -298,6 +365,8 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   // for a name changed in between. What is decided rests on the file opened:
   // the name may change after the look at it.
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  struct timespec now;
+  looked_at = clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : 0; // 0: never sure
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
@@ -307,12 +376,20 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   if (fd < 0 && (S_ISLNK(st.st_mode) || errno == ELOOP)) {
     if (!followable_link(dir, name))
       return none;
-    fd = openat(dir, name, flags);
-    // The link may have been swapped for another between the look and the
-    // opening: what was opened must be where a followable link leads now.
-    if (fd >= 0 && !(followable_link(dir, name) && leads_to(dir, name, fd))) {
-      (void)close(fd); // only opened
-      return none;
+    // The links are followed once, to a descriptor that opens nothing; the
+    // file it reaches is looked at, and only an ordinary file is then opened,
+    // as that very file. Links swapped meanwhile for links to a FIFO or a
+    // device never have it opened. The link itself may have been swapped for
+    // another between the look and the opening: what was reached must be
+    // where a followable link leads now.
+    int path = openat(dir, name, O_PATH | O_CLOEXEC);
+    if (path >= 0) {
+      char reopen[32];
+      if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && followable_link(dir, name) &&
+          leads_to(dir, name, path) &&
+          std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path) < int{sizeof reopen})
+        fd = open(reopen, flags);
+      (void)close(path); // opens nothing: its close loses nothing
     }
   }
   if (fd < 0)
@@ -491,6 +568,13 @@ bool keep_attributes(Handle work, Handle list) {
   struct stat have;
   if (fstat(list, &want) != 0 || fstat(work, &have) != 0)
     return false;
+  // A file given to another owner may be written by them from then on, and
+  // before its set-id bits are set again (the change of owner clears them):
+  // they would be given to text that the owner chose. Such a list is not
+  // replaced. Capabilities, which the change of owner clears too, are never
+  // copied (see kept_attribute).
+  if ((want.st_mode & set_id) != 0 && want.st_uid != have.st_uid)
+    return false;
   if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
       fchown(work, want.st_uid, want.st_gid) != 0)
     return false;
@@ -548,30 +632,48 @@ bool sync(Handle file) { return fsync(file) == 0; }
 
 bool close_file(Handle file) { return close(file) == 0; }
 
-bool replace(Handle dir, Handle /*work*/, const char *from, const char *to, const Version *list) {
+bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list) {
+  // Whoever may write the directory can remove the work file and put a file
+  // of their own at its name, or move it, at any moment; and a rename over
+  // NFS that is sent again after a lost reply fails though done. The rename
+  // goes by name, so the outcome is where the names lead, checked against
+  // the work file itself.
   struct stat st;
-  if (list == nullptr) {
-    // A list made meanwhile is never overwritten; file systems without a
-    // renaming that refuses to replace get a look at the name first.
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno != EINVAL && errno != ENOSYS)
-      return false;
-    if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-      return false;
-  } else if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 || version_of(st) != *list) {
-    // The list was changed, moved or replaced while it was copied: the
-    // change would be lost.
-    return false;
+  bool renamed = false;
+  if (naming(dir, from, work) == Naming::same) {
+    if (list == nullptr) {
+      // A list made meanwhile is never overwritten; file systems without a
+      // renaming that refuses to replace get a look at the name first.
+      renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0;
+      if (!renamed && (errno == EINVAL || errno == ENOSYS) &&
+          fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        renamed = renameat(dir, from, dir, to) == 0;
+    } else if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && version_of(st) == *list) {
+      // Otherwise the list was changed, moved or replaced while it was
+      // copied: the change would be lost.
+      renamed = renameat(dir, from, dir, to) == 0;
+    }
   }
-  return renameat(dir, from, dir, to) == 0;
+  // A name that cannot be looked at after a rename done is taken to be where
+  // the rename put the work file; otherwise only the work file at the name
+  // counts.
+  Naming now = naming(dir, to, work);
+  return now == Naming::same || (renamed && now == Naming::unknown);
 }
 
 bool sync_directory(Handle dir) { return fsync(dir) == 0; }
 
 void discard(Handle dir, const char *name, Handle work) {
-  // The lock is held, so the name is still the work file's.
-  if (unlinkat(dir, name, 0) == 0 || work == none)
+  // Whoever may write the directory may have moved the work file, into the
+  // list's place too, and put a file of their own at its name: only the
+  // work file itself is removed, and it is emptied only while the name is
+  // its one link, so that no file that another name leads to is emptied.
+  Naming named = work == none ? Naming::unknown : naming(dir, name, work);
+  if ((named == Naming::same || named == Naming::unknown) && unlinkat(dir, name, 0) == 0)
+    return;
+  struct stat st;
+  if (work == none || naming(dir, name, work) != Naming::same || fstat(work, &st) != 0 ||
+      st.st_nlink != 1)
     return;
   // The last resort: nothing is left to try when it fails too. The result is
   // kept to be dropped, since glibc's fortified ftruncate warns on a cast.

@@ -2,6 +2,7 @@
 #include "file_services.hpp"
 #include "list_rules.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -107,12 +108,37 @@ void write_entry() {
   write_work(std::span(entry, n));
 }
 
-void copy_list() {
+// A digest of text that tells apart any two texts that an edit makes, but
+// by rare chance (64-bit FNV-1a).
+std::uint64_t digest(std::uint64_t sum, std::span<const char> text) {
+  for (char c : text)
+    sum = (sum ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return sum;
+}
+constexpr std::uint64_t no_text = 0xcbf29ce484222325;
+
+// Copies the list's text after the entry; returns the text's digest.
+std::uint64_t copy_list() {
   if (!files::rewind(list))
     finish(cant_read, 1);
   list_rules::TextEnd end;
-  for (auto text = next_text(end); !text.empty(); text = next_text(end))
+  std::uint64_t sum = no_text;
+  for (auto text = next_text(end); !text.empty(); text = next_text(end)) {
     write_work(text);
+    sum = digest(sum, text);
+  }
+  return sum;
+}
+
+// Whether the list's text is still the one copied, read once more.
+bool text_unchanged(std::uint64_t copied) {
+  if (!files::rewind(list))
+    finish(cant_read, 1);
+  list_rules::TextEnd end;
+  std::uint64_t sum = no_text;
+  for (auto text = next_text(end); !text.empty(); text = next_text(end))
+    sum = digest(sum, text);
+  return sum == copied;
 }
 
 } // namespace
@@ -169,17 +195,23 @@ int main() {
 
   work_discarded = true;
   write_entry();
+  std::uint64_t copied = no_text;
   if (list != files::none) {
-    copy_list();
+    copied = copy_list();
     if (!files::keep_attributes(work, list))
       finish(cant_replace, 1);
-    (void)files::close_file(list); // it was only read: its close loses nothing
-    list = files::none;
   } else if (!files::new_file_attributes(dir, work)) {
     finish(cant_replace, 1);
   }
   if (!files::sync(work))
     finish(cant_write, 1);
+  // Where the list's times cannot show an edit saved meanwhile, its text does.
+  if (list != files::none) {
+    if (version.times_unsure && !text_unchanged(copied))
+      finish(cant_replace, 1);
+    (void)files::close_file(list); // it was only read: its close loses nothing
+    list = files::none;
+  }
 
   // With no list before, one saved meanwhile under another case of its name
   // would stand beside the new one.

@@ -44,4 +44,33 @@ TEST(FindFile, PrefersTheExactNameThenTheLeastNameIgnoringCase) {
   }
 }
 
+// A list changed just before the run looks at it may be edited again within
+// the same step of the clock that stamps file times, which its times would
+// not show: then they are unsure. A list changed well before is told apart
+// by its times, where they are finer than seconds.
+TEST(OpenList, TimesAreUnsureForAChangeTooRecent) {
+  char pattern[] = "/tmp/open-list-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path dir = pattern;
+  std::ofstream(dir / "list") << "EDIT\r\n";
+  int fd = open(pattern, O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  bool replaceable = false;
+  files::Version version;
+  auto look = [&] {
+    int list = files::open_list(fd, "list", replaceable, version);
+    ASSERT_GE(list, 0);
+    close(list);
+  };
+  look();
+  EXPECT_TRUE(version.times_unsure);
+  if (version.changed_fraction != 0 || version.written_fraction != 0) {
+    usleep(200'000);
+    look();
+    EXPECT_FALSE(version.times_unsure);
+  }
+  close(fd);
+  std::filesystem::remove_all(dir);
+}
+
 } // namespace

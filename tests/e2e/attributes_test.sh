@@ -239,3 +239,67 @@ name_kept_after_listing_error() {
   expect_bytes execauto.yqb "$entry"'execauto.yqb\r\n'
   expect_bytes EXECAUTO.YQB 'EXECAUTO.YQB\r\n'
 }
+
+# Set-id bits are given only to text that nobody else could have written. A
+# list of another owner that has them is not replaced: its owner could write
+# into the new list between the change of owner, which clears them, and
+# their setting. The running user's own list keeps them, and they are set
+# before an ACL lets others write: such a write would clear them. No
+# capability of a program is ever copied.
+case_set_id_bits_and_capabilities() { # posix
+  needs owners modes
+  # owner:group mode outcome
+  while read -r owner mode outcome; do
+    context="list $owner $mode"
+    rm -f execauto.yqb "$work"
+    printf 'EDIT\r\n' >execauto.yqb
+    chown "$owner" execauto.yqb && chmod "$mode" execauto.yqb
+    setcap cap_net_raw+ep execauto.yqb 2>/dev/null
+    keep execauto.yqb
+    run
+    case $outcome in
+    refused)
+      expect 1 "$cant_replace"
+      expect_kept execauto.yqb
+      expect_no_new_list
+      ;;
+    kept)
+      expect 0 "$added"
+      expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+      [ "$(stat -c '%a %u:%g' execauto.yqb)" = "$mode $owner" ] ||
+        fail "the new list is $(stat -c '%a %u:%g' execauto.yqb)"
+      [ -z "$(getcap execauto.yqb)" ] || fail "a capability was copied: $(getcap execauto.yqb)"
+      ;;
+    esac
+  done <<'TABLE'
+65534:5678 2755 refused
+65534:5678 4755 refused
+65534:65534 6750 refused
+0:5678 2755 kept
+0:0 4750 kept
+0:0 755 kept
+65534:5678 755 kept
+TABLE
+
+  can acls && can second_user || return 0
+  context="list with an ACL that lets nobody write"
+  rm -f execauto.yqb "$work"
+  printf 'EDIT\r\n' >execauto.yqb
+  chown 0:5678 execauto.yqb && chmod 2770 execauto.yqb && setfacl -m u:nobody:rw execauto.yqb
+  keep execauto.yqb
+  # nobody writes into the work file as soon as they can.
+  setpriv --reuid=65534 --regid=65534 --clear-groups timeout 20 \
+    sh -c 'until printf X 2>/dev/null >>"$1"; do :; done' _ "$PWD/$work" &
+  run strace -qq -o /dev/null -e inject=fchmod,fsetxattr:delay_enter=500000
+  kill $(jobs -p) 2>/dev/null
+  wait
+  # Their text, written once the rights are final, clears the bit: then the
+  # run either sees it and is refused, or has replaced the list already.
+  if [ "$status" = 1 ]; then
+    expect 1 "$cant_replace"
+    expect_kept execauto.yqb
+  else
+    expect 0 "$added"
+    [ "$(stat -c %a execauto.yqb)" = 770 ] || expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  fi
+}

@@ -85,3 +85,29 @@ case_run_between_renewal() { # posix
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
   expect_files "$work" execauto.yqb
 }
+
+# A run that waits while another holds the lock keeps waiting when a try
+# for the lock, or the question of who holds it, is cut short by a signal
+# (EINTR): it takes its turn once the lock is free.
+case_wait_goes_on_after_a_signal() { # posix
+  needs byte_range_locks
+  # The first call on the work file that locks tries for the lock, the
+  # second asks who holds it.
+  for when in 1 2; do
+    context="fcntl $when cut short"
+    rm -f execauto.yqb "$work" "$out/locked"
+    printf 'EDIT\r\n' >execauto.yqb
+    touch "$work"
+    perl -MFcntl -e 'open(my $f, "+<", $ARGV[0]) or die "$!";
+      my $lock = pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 0, 0, 0);
+      fcntl($f, 37, $lock) or die "$!";
+      $| = 1; print "locked\n"; sleep 1' "$work" >"$out/locked" 2>&1 &
+    for _ in $(seq 50); do grep -q locked "$out/locked" && break; sleep 0.1; done
+    grep -q locked "$out/locked" || fail "no lock taken: $(cat "$out/locked")"
+    run_traced -e inject=fcntl:error=EINTR:when="$when"
+    wait
+    grep -q '^fcntl(.*(INJECTED)$' "$out/trace" || fail "no signal was injected"
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  done
+}

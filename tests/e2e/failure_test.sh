@@ -336,3 +336,41 @@ u::rwx,g::rx,o::rx getxattr EIO
 u::rwx,g::rx,o::rx fsetxattr EIO
 TABLE
 }
+
+# With no list before, a file system whose renaming cannot refuse to replace
+# (EINVAL; glibc gives a system without it, ENOSYS, as EINVAL) has the name
+# looked at just before a plain rename: a list made meanwhile is refused,
+# not overwritten. Any other error of that renaming fails the run.
+case_rename_that_cannot_refuse_to_replace() { # posix
+  # error whether a list is made meanwhile, outcome
+  while read -r error made outcome; do
+    context="renameat2 failing with $error, list made meanwhile: $made"
+    rm -f execauto.yqb "$work"
+    local delay=
+    if [ "$made" = yes ]; then
+      (sleep 0.5 && printf 'SAVED\r\n' >execauto.yqb) &
+      delay=:delay_exit=1500000
+    fi
+    run_traced -e inject="renameat2:error=$error$delay"
+    wait
+    grep -q '^renameat2(.*(INJECTED' "$out/trace" || fail "no error was injected"
+    case $outcome in
+    added)
+      expect 0 "$added"
+      expect_bytes execauto.yqb "$entry"
+      expect_files execauto.yqb
+      ;;
+    refused)
+      expect 1 "$cant_replace"
+      expect_no_new_list
+      if [ "$made" = yes ]; then expect_bytes execauto.yqb 'SAVED\r\n'; else [ ! -e execauto.yqb ] || fail "a list was made"; fi
+      ;;
+    esac
+  done <<'TABLE'
+EINVAL no added
+ENOSYS no added
+EIO no refused
+EEXIST no refused
+EINVAL yes refused
+TABLE
+}

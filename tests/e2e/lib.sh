@@ -159,6 +159,10 @@ can_change_times() {
   touch f && touch -d 2001-01-01 f &&
     { [ "$(stat -c %Z f)" != "$(stat -c %Y f)" ] || saw "the change time is the time of writing"; }
 }
+# ... or times in whole seconds only, which then cannot tell an edit apart;
+can_whole_second_times() {
+  touch f && case $(stat -c %y f) in *.000000000\ *) ;; *) saw "times finer than seconds: $(stat -c %y f)" ;; esac
+}
 # ... a write lock on a byte range, held through one open file description,
 # keeps another from taking it (F_OFD_SETLK is 37 on Linux);
 can_byte_range_locks() {
@@ -204,4 +208,19 @@ run_traced() {
   run strace -qq -o "$out/trace" -P execauto.yqb -P "$PWD/execauto.yqb" \
     -P "$work" -P "$PWD/$work" -P . -P "$PWD" "$@"
   sed -i '/^strace: Requested path/d' "$out/stderr"
+}
+
+# team: two ordinary users in one group, qv-alice and qv-mallory in qv-team,
+# made when missing (cases at once take turns at it); sets alice, mallory and
+# team to their ids, and as_alice and as_mallory to the command that runs a
+# command as each, or skips the case.
+team() {
+  flock /tmp/.qv-team.lock bash -c '
+    getent group qv-team >/dev/null || groupadd qv-team || exit
+    for user in qv-alice qv-mallory; do
+      id "$user" >/dev/null 2>&1 || useradd -M -N -g qv-team -s /usr/sbin/nologin "$user" || exit
+    done' >/dev/null 2>&1 || skip "cannot make the users qv-alice and qv-mallory in the group qv-team"
+  team=$(getent group qv-team | cut -d: -f3) alice=$(id -u qv-alice) mallory=$(id -u qv-mallory)
+  as_alice=(setpriv --reuid="$alice" --regid="$team" --clear-groups)
+  as_mallory=(setpriv --reuid="$mallory" --regid="$team" --clear-groups)
 }
