@@ -194,6 +194,8 @@ read EIO 1 cant_read
 read EIO 3 cant_read
 read EIO 5 cant_read
 lseek EIO 1 cant_read
+lseek EIO 2 cant_read
+lseek EIO 3 cant_read
 write ENOSPC 1 cant_write
 write EIO 3 cant_write
 fchown EPERM 1 cant_replace

@@ -59,14 +59,14 @@ case_list_swapped_for_link() { # posix
   expect_no_new_list
 }
 
-# A list that another program cuts short while the run searches it, mapped
-# into memory a window at a time, is not read past its new end: the run says
-# that it cannot read the list, and leaves it as the other program did.
+# A list that another program cuts short while the run searches it, a block
+# at a time, is not taken for a shorter list: the run says that it cannot
+# read the list, and leaves it as the other program did.
 case_list_cut_short_during_search() { # posix
   for i in $(seq 40000); do printf 'C:\\TOOLS\\PROGRAM%05d.EXE\r\n' "$i"; done >execauto.yqb
-  # The second window of the list is mapped, but not yet read, when it is cut.
+  # The list is cut before its second block is read.
   (sleep 0.5 && truncate -s 4096 execauto.yqb) &
-  run_traced -e inject=mmap:delay_exit=1500000:when=2
+  run_traced -e inject=pread64:delay_enter=1500000:when=2
   wait
   expect 1 "$cant_read"
   [ "$(stat -c %s execauto.yqb)" = 4096 ] || fail "the list is $(stat -c %s execauto.yqb) bytes"
