@@ -171,6 +171,34 @@ case_full_disk() { # posix
   expect_failed "$cant_write"
 }
 
+# A sparse list is searched without reading its holes, which would fill them
+# on tmpfs: on a tmpfs of 8 MiB, a list of 1 GiB, nearly all hole, takes no
+# more room after the run than before. A hole between two parts of the word
+# parts it, as NUL bytes do; that run then cannot write the 1 GiB copy.
+case_sparse_list_keeps_its_space() { # posix
+  needs private_mounts
+  # data before the hole, data at the end of the list, status, message
+  while read -r before after want message; do
+    context="a hole after '$before' before '$after'"
+    unshare --mount --propagation private bash -c '
+      mount -t tmpfs -o size=8m none "$1" && cd "$1" || exit
+      truncate -s 1G execauto.yqb && printf "%b" "$2" | dd of=execauto.yqb conv=notrunc status=none &&
+        printf "%b" "$3" | dd of=execauto.yqb bs=1 seek=$((1 << 30)) conv=notrunc status=none || exit
+      cp --sparse=always execauto.yqb "$5/before" && df --output=used . | tail -1 >"$5/used" || exit
+      "$4" >"$5/stdout" 2>"$5/stderr"
+      echo $? >"$5/status"
+      df --output=used . | tail -1 >>"$5/used"
+      cmp execauto.yqb "$5/before"' _ "$aside" "$before" "$after" "$prog" "$out" ||
+      fail "cannot set up the sparse list, or it changed"
+    status=$(cat "$out/status")
+    expect "$want" "${!message}"
+    [ "$(sort -u "$out/used" | wc -l)" = 1 ] || fail "the space used went from $(tr '\n' ' ' <"$out/used")"
+  done <<'TABLE'
+C:\\TOOLS\\A.EXE\r\n C:\\QV\\QUORVANT.EXE\r\n 1 already
+QUOR VANT\r\n 1 cant_write
+TABLE
+}
+
 # Errors that no set-up makes, injected into one system call each.
 case_injected_errors() { # posix
   needs owners modes
