@@ -367,10 +367,13 @@ constexpr char hole_block[1] = {0};
 
 } // namespace
 
-// The list is read, not mapped: on this kind of machine a read into a buffer
-// of 128 KiB, scanned while it is in the cache, costs about as much as
-// mapped windows of 256 KiB, and holds half the memory. Holes are skipped,
-// never read, so that the look changes nothing of the space the file takes.
+// The list is read, not mapped. Here, searching a cached list of 256 MiB
+// through mapped windows of 256 KiB took about 1.05 times as long as one
+// read of it with cat, and reading it into the run's block, scanned while it
+// is in the cache, about 1.15; but the windows added their size to the run's
+// memory, the block nothing, and a mapped read of a hole fills it on tmpfs.
+// Holes are skipped, never read, so that the look changes nothing of the
+// space the file takes.
 long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes) {
   if (!look.started) {
     struct stat st;

@@ -73,11 +73,10 @@ std::span<const char> next_text(list_rules::TextEnd &end) {
   return list_rules::take_text(end, std::span(block, static_cast<std::size_t>(n)));
 }
 
-// The next block of the list as it is looked through; empty at its end. The
-// search reads into dos, which it has to itself, in blocks of its size.
+// The next block of the list as it is looked through; empty at its end.
 std::span<const char> next_look(files::Look &look) {
   const char *bytes = nullptr;
-  long n = files::look_block(list, look, dos, bytes);
+  long n = files::look_block(list, look, block, bytes);
   if (n < 0)
     finish(cant_read, 1);
   return {bytes, static_cast<std::size_t>(n)};

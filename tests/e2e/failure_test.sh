@@ -286,7 +286,7 @@ case_directory_not_listed() { # posix
   done
 }
 
-# The search reads the list in blocks of 128 KiB: a read cut short by a
+# The search reads the list in blocks of 64 KiB: a read cut short by a
 # signal (EINTR) is made again, at any block and at the last; a last block of
 # one byte is searched, the word split across it; a failed read is reported.
 case_search_reads_blocks() { # posix
@@ -304,10 +304,10 @@ case_search_reads_blocks() { # posix
     { printf "$entry"; cat "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list was not copied"
   done <<'TABLE'
 300000 - error=EINTR:when=1 0 added
-300000 - error=EINTR:when=3 0 added
+300000 - error=EINTR:when=5 0 added
 300000 - error=EINTR:when=1+2 0 added
-131065 QUORVANT error=EINTR:when=2 1 already
-131066 QUORVAN error=EINTR:when=2 0 added
+65529 QUORVANT error=EINTR:when=2 1 already
+65530 QUORVAN error=EINTR:when=2 0 added
 0 Q error=EINTR:when=1 0 added
 300000 - error=EIO:when=2 1 cant_read
 300000 - error=EIO:when=3 1 cant_read
