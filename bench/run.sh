@@ -144,5 +144,5 @@ for size in $sizes; do
 done
 echo
 echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg). Goals:"
-printf '%s\n' "${goals[@]}"
+[ "${#goals[@]}" = 0 ] || printf '%s\n' "${goals[@]}"
 echo "- peak memory at most 1.5 MiB (1536 KiB): $([ "$most" -le 1536 ] && echo met || echo "not met"), the largest $most KiB, $most_at"
