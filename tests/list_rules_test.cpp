@@ -110,7 +110,7 @@ TEST(Search, FindsTheWordAndTheEndAtEveryPlaceOfTheScans) {
       std::string ended = background;
       ended[at] = list_rules::ctrl_z;
       ended.replace(ended.size() - 8, 8, "QUORVANT");
-      for (std::vector<std::size_t> cuts : {std::vector<std::size_t>{}, {at}}) {
+      for (const std::vector<std::size_t> &cuts : {std::vector<std::size_t>{}, {at}}) {
         EXPECT_TRUE(search_in_blocks(word, cuts)) << "the word at " << at;
         EXPECT_TRUE(at + 8 >= ended.size() - 8 || !search_in_blocks(ended, cuts))
             << "Ctrl-Z at " << at;
