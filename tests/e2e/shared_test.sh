@@ -64,13 +64,15 @@ case_list_swapped_for_link() { # posix
 # read the list, and leaves it as the other program did.
 case_list_cut_short_during_search() { # posix
   for i in $(seq 40000); do printf 'C:\\TOOLS\\PROGRAM%05d.EXE\r\n' "$i"; done >"$out/list"
-  # The list is cut before its second block is read; a sparse list, before
-  # the search asks where the data after the hole is.
+  # The list is cut before its second block is read, which a signal then
+  # interrupts, so that the read made again finds the end, with EINTR still
+  # in errno; a sparse list is cut before the search asks where the data
+  # after the hole is.
   for sparse in no yes; do
     context="sparse: $sparse"
     rm -f execauto.yqb
     cp "$out/list" execauto.yqb
-    inject=pread64:delay_enter=1500000:when=2
+    inject=pread64:error=EINTR:delay_enter=1500000:when=2
     if [ "$sparse" = yes ]; then
       truncate -s 1M execauto.yqb && truncate -s 8M execauto.yqb && printf 'END\r\n' >>execauto.yqb
       # Where the file system keeps no holes, or cannot tell them (FUSE),
