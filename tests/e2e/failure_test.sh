@@ -172,9 +172,11 @@ case_full_disk() { # posix
 }
 
 # A sparse list is searched without reading its holes, which would fill them
-# on tmpfs: on a tmpfs of 8 MiB, a list of 1 GiB, nearly all hole, takes no
-# more room after the run than before. A hole between two parts of the word
-# parts it, as NUL bytes do; that run then cannot write the 1 GiB copy.
+# through a mapping on tmpfs, and take the time of its length: on a tmpfs of
+# 8 MiB, a list of 1 GiB, nearly all hole, takes no more room after the run
+# than before, and the search reads its data alone. A hole between two parts
+# of the word parts it, as NUL bytes do; that run then cannot write the
+# 1 GiB copy.
 case_sparse_list_keeps_its_space() { # posix
   needs private_mounts
   # data before the hole, data at the end of the list (- for none), status, message
@@ -188,14 +190,19 @@ case_sparse_list_keeps_its_space() { # posix
         rm before &&
         { [ "$3" = - ] || printf "%b" "$3" | dd of=execauto.yqb bs=1 seek=$((1 << 30)) conv=notrunc status=none; } || exit
       cp --sparse=always execauto.yqb "$5/before" && df --output=used . | tail -1 >"$5/used" || exit
-      "$4" >"$5/stdout" 2>"$5/stderr"
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 60 \
+        strace -qq -o "$5/trace" -e trace=pread64 -P execauto.yqb -P "$PWD/execauto.yqb" "$4" \
+        >"$5/stdout" 2>"$5/stderr"
       echo $? >"$5/status"
       df --output=used . | tail -1 >>"$5/used"
       cmp execauto.yqb "$5/before"' _ "$aside" "$before" "$after" "$prog" "$out" ||
       fail "cannot set up the sparse list, or it changed"
     status=$(cat "$out/status")
+    sed -i '/^strace: Requested path/d' "$out/stderr"
     expect "$want" "${!message}"
     [ "$(sort -u "$out/used" | wc -l)" = 1 ] || fail "the space used went from $(tr '\n' ' ' <"$out/used")"
+    # The search reads the page before the hole and the one after, no more.
+    [ "$(grep -c '^pread64' "$out/trace")" -le 2 ] || fail "the search read $(grep -c '^pread64' "$out/trace") blocks"
   done <<'TABLE'
 C:\\TOOLS\\A.EXE\r\n C:\\QV\\QUORVANT.EXE\r\n 1 already
 QUOR VANT\r\n 1 cant_write
