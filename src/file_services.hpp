@@ -83,21 +83,20 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
 // Reads the next block; returns its size, 0 at the end of the file, -1 on error.
 long read_block(Handle file, std::span<char> buffer);
 
-// A file looked through block by block, from its start, without being
-// copied: where the system can, each block is a window of the file mapped
-// into memory rather than read into a buffer.
+// A file looked through block by block, from its start.
 struct Look {
-  const char *window = nullptr;  // the window mapped now, if any
-  unsigned long long mapped = 0; // its size
-  unsigned long long at = 0;     // where in the file the next block starts
-  unsigned long long size = 0;   // the file's size when the look started
+  unsigned long long at = 0;       // where in the file the next block starts
+  unsigned long long size = 0;     // the file's size when the look started
+  unsigned long long data_end = 0; // where the data from at ends, before a hole
   bool started = false;
 };
 
-// The next block of a file looked through: bytes is set to the block, in a
-// window of the file or in buffer. Returns its size, 0 at the end of the
-// file, -1 on error, a file that shrank under a window of it included. The
-// block stays valid until the next call or end_look.
+// The next block of a file looked through: bytes is set to the block, which
+// is read into buffer. Returns its size, 0 at the end of the file, -1 on
+// error, a file that shrank during the look included. The block stays valid
+// until the next call or end_look. Where the system tells the holes of a
+// sparse file, a hole is given as one NUL byte and never read, so that
+// looking through a file never changes the space it takes.
 long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes);
 // Ends a look: whatever of the file is in memory goes.
 void end_look(Look &look);

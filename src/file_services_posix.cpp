@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -413,101 +412,79 @@ long read_block(Handle file, std::span<char> buffer) {
 
 namespace {
 
-// Looking through a file costs less mapped than read when the windows are
-// large enough; they are kept small all the same, since what is mapped counts
-// as the run's memory.
-constexpr unsigned long long window_size = 256 << 10;
-
-// The look whose window is mapped now, for a bus error to be turned into a
-// failed look, and whether one was.
-Look *volatile mapped_look = nullptr;
-volatile std::sig_atomic_t window_lost = 0;
-long page_size = 0;
-
-// A file that shrinks under a window makes the pages of the window past its
-// new end raise SIGBUS when they are read. Those pages are then replaced by
-// pages of zeros, so that the reading goes on to the end of the window, and
-// the look fails at its next block. (mmap, though not on POSIX's list of
-// calls safe in a handler, is a plain system call on Linux.) Any other bus
-// error ends the run as it would have without the handler.
-void on_bus_error(int /*signal*/, siginfo_t *info, void * /*context*/) {
-  const Look *look = mapped_look;
-  const auto *at = static_cast<const char *>(info->si_addr);
-  if (info->si_code == BUS_ADRERR && look != nullptr && at >= look->window &&
-      at < look->window + look->mapped) {
-    auto from = static_cast<unsigned long long>(at - look->window) &
-                ~static_cast<unsigned long long>(page_size - 1);
-    void *zeros = mmap(const_cast<char *>(look->window + from), look->mapped - from, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (zeros != MAP_FAILED) {
-      window_lost = 1;
-      return;
-    }
+// Moves the look past a hole at look.at, if there is one, and finds where the
+// data from there ends. False on an error, or when the file has shrunk to
+// less than its size at the start. A system that cannot tell holes (EINVAL)
+// has the file read whole.
+bool find_data(Handle file, Look &look) {
+  off_t data = lseek(file, static_cast<off_t>(look.at), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) {
+    // No data from here on: the rest is a hole, or the file is shorter now.
+    struct stat st;
+    if (fstat(file, &st) != 0 || static_cast<unsigned long long>(st.st_size) < look.size)
+      return false;
+    look.at = look.data_end = look.size;
+    return true;
   }
-  // Raised again once the handler returns, it does what it does by default.
-  (void)std::signal(SIGBUS, SIG_DFL);
-  (void)std::raise(SIGBUS);
+  off_t hole = data < 0 ? -1 : lseek(file, data, SEEK_HOLE);
+  if (data < 0 || hole < 0) {
+    if (errno != EINVAL)
+      return false;
+    look.data_end = look.size;
+    return true;
+  }
+  look.at = std::min(static_cast<unsigned long long>(data), look.size);
+  look.data_end = std::min(static_cast<unsigned long long>(hole), look.size);
+  return true;
 }
 
-bool start_look(Handle file, Look &look) {
-  struct stat st;
-  if (fstat(file, &st) != 0)
-    return false;
-  look.size = static_cast<unsigned long long>(st.st_size);
-  page_size = sysconf(_SC_PAGESIZE);
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO;
-  look.started = page_size > 0 && sigemptyset(&action.sa_mask) == 0 &&
-                 sigaction(SIGBUS, &action, nullptr) == 0;
-  return look.started;
-}
+// The block that stands for a hole: the NUL bytes of a hole hold no letter of
+// the word and no end of the text, so one of them does for all.
+constexpr char hole_block[1] = {0};
 
 } // namespace
 
+// The list is read, not mapped. Here, searching a cached list of 256 MiB
+// through mapped windows of 256 KiB took about 1.05 times as long as one
+// read of it with cat, and reading it into the run's block, scanned while it
+// is in the cache, about 1.15; but the windows added their size to the run's
+// memory, the block nothing, and a mapped read of a hole fills it on tmpfs.
+// Holes are skipped, never read, so that the look changes nothing of the
+// space the file takes.
 long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes) {
-  bool failed = window_lost != 0 || (!look.started && !start_look(file, look));
-  if (failed || look.at >= look.size) {
-    end_look(look);
-    return failed ? -1 : 0;
+  if (!look.started) {
+    struct stat st;
+    if (fstat(file, &st) != 0)
+      return -1;
+    look.size = static_cast<unsigned long long>(st.st_size);
+    look.started = true;
   }
-  // A window of the size of the last takes its place in one call.
-  unsigned long long size = std::min(window_size, look.size - look.at);
-  if (look.mapped != size)
-    end_look(look);
-  void *window = mmap(const_cast<char *>(look.window), size, PROT_READ,
-                      MAP_SHARED | (look.window != nullptr ? MAP_FIXED : 0), file,
-                      static_cast<off_t>(look.at));
-  if (window != MAP_FAILED) {
-    look.window = static_cast<const char *>(window);
-    look.mapped = size;
-    mapped_look = &look;
-    bytes = look.window;
-    look.at += size;
-    return static_cast<long>(size);
+  if (look.at < look.size && look.at >= look.data_end) {
+    unsigned long long from = look.at;
+    if (!find_data(file, look))
+      return -1;
+    if (look.at > from) {
+      bytes = hole_block;
+      return 1;
+    }
   }
-  // A file system that cannot map the file has it read.
-  end_look(look);
+  if (look.at >= look.size)
+    return 0;
+  auto want = static_cast<std::size_t>(
+      std::min(static_cast<unsigned long long>(buffer.size()), look.data_end - look.at));
   ssize_t n;
   do
-    n = pread(file, buffer.data(), buffer.size(), static_cast<off_t>(look.at));
+    n = pread(file, buffer.data(), want, static_cast<off_t>(look.at));
   while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    bytes = buffer.data();
-    look.at += static_cast<unsigned long long>(n);
-  }
+  // The data ends sooner than it did: the file was cut short meanwhile.
+  if (n <= 0)
+    return -1;
+  bytes = buffer.data();
+  look.at += static_cast<unsigned long long>(n);
   return n;
 }
 
-void end_look(Look &look) {
-  if (look.window == nullptr)
-    return;
-  mapped_look = nullptr;
-  // Only memory is given back: the call cannot fail for a window mapped.
-  (void)munmap(const_cast<char *>(look.window), look.mapped);
-  look.window = nullptr;
-  look.mapped = 0;
-}
+void end_look(Look & /*look*/) {}
 
 bool rewind(Handle file) { return lseek(file, 0, SEEK_SET) == 0; }
 

@@ -92,6 +92,34 @@ TEST(Search, FindsTheWordBeyondAnyLineLength) {
   }
 }
 
+// The word, and the end of the text before it, at each place of the windows
+// that the wide scans take, among bytes that differ from the letters and
+// from Ctrl-Z by one bit, whole and cut into two blocks just before it, by
+// every scan.
+TEST(Search, FindsTheWordAndTheEndAtEveryPlaceOfTheScans) {
+  const std::string near = "P\x11\xd1\xf1:\x1b\x9a\x18"; // Q, q and Ctrl-Z with one bit flipped
+  std::string background(300, ' ');
+  for (std::size_t i = 0; i < background.size(); ++i)
+    background[i] = near[i % near.size()];
+  for (list_rules::Scan scan : reference::scans) {
+    if (!list_rules::use_scan(scan))
+      continue;
+    for (std::size_t at = 0; at + 8 <= background.size(); ++at) {
+      std::string word = background;
+      word.replace(at, 8, at % 2 ? "QUORVANT" : "quorvant");
+      std::string ended = background;
+      ended[at] = list_rules::ctrl_z;
+      ended.replace(ended.size() - 8, 8, "QUORVANT");
+      for (const std::vector<std::size_t> &cuts : {std::vector<std::size_t>{}, {at}}) {
+        EXPECT_TRUE(search_in_blocks(word, cuts)) << "the word at " << at;
+        EXPECT_TRUE(at + 8 >= ended.size() - 8 || !search_in_blocks(ended, cuts))
+            << "Ctrl-Z at " << at;
+      }
+    }
+  }
+  (void)list_rules::use_scan(list_rules::widest_scan()); // always possible
+}
+
 TEST(ToDos, WritesLineFeedsAsCrLfAndDropsCr) {
   struct Case {
     std::string text, written;
@@ -104,6 +132,9 @@ TEST(ToDos, WritesLineFeedsAsCrLfAndDropsCr) {
       {"\r\r\n\n", "\r\n\r\n"},
       {"no line end", "no line end"},
       {"\0x\x80\xff\x1a\n"s, "\0x\x80\xff\x1a\r\n"s},
+      // Bytes one bit away from CR and line feed are text like any other.
+      {"\f\n\v\r\x8d\n\r\x8a\x0e\x0b", "\f\r\n\v\x8d\r\n\x8a\x0e\x0b"},
+      {"\r\f\r\v\n\f\r\n", "\f\v\r\n\f\r\n"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(dos(c.text), c.written) << c.text;
@@ -133,6 +164,8 @@ TEST(DosPieces, CutTextAtTheBytesToMend) {
       {"\n\n", {"\r", "\n", "\r", "\n"}},
       {"a\rb\r", {"a", "b"}},
       {"\r\r\n", {"\r\n"}},
+      {"\f\n\x8d\r\n", {"\f", "\r", "\n\x8d\r\n"}},
+      {"\r\v\r\x8a\f", {"\v", "\x8a\f"}},
   };
   for (const Case &c : cases) {
     std::vector<std::span<const char>> pieces(c.pieces.size());
@@ -191,23 +224,31 @@ TEST(Blocks, GiveTheSameResultsAsTheWholeFile) {
   (void)list_rules::use_scan(list_rules::widest_scan()); // always possible
 }
 
-// A lone CR, a bare line feed, a CR LF and a lone CR before a CR LF, at each
-// place of the first 64 bytes that the copy scans, in plain text and in DOS
-// text, read whole and cut into two blocks anywhere, by every scan.
+// A lone CR, a bare line feed, a CR LF, a lone CR before a CR LF, and bytes
+// one bit away from CR and line feed beside a line end, at each place of the
+// first 192 bytes, which the wide loops of the copy and of the pieces scan
+// (they take 64 bytes at a time, and look 64 and 1 bytes further), in plain
+// text and in DOS text, read whole and cut into two blocks at the places that
+// matter, by every scan: the copy and the pieces are those of the plain rules.
 TEST(Blocks, LineEndsAtEveryPlaceOfTheScannedPieces) {
+  const std::string line_ends[] = {"\r",   "\n",   "\r\n", "\r\r\n", "\f\n",
+                                   "\r\f", "\v\n", "\r\v", "\x8d\n", "\r\x8a"};
   for (list_rules::Scan scan : reference::scans) {
     if (!list_rules::use_scan(scan))
       continue;
-    for (const std::string &background : {std::string(64, 'x'), dos(std::string(32, '\n'))}) {
-      for (std::string_view line_end : {"\r", "\n", "\r\n", "\r\r\n"}) {
-        for (std::size_t at = 0; at < background.size(); ++at) {
+    for (const std::string &background : {std::string(192, 'x'), dos(std::string(96, '\n'))}) {
+      for (const std::string &line_end : line_ends) {
+        for (std::size_t at = 0; at + line_end.size() <= background.size(); ++at) {
           std::string file = background;
           file.replace(at, line_end.size(), line_end);
-          for (std::size_t cut = 1; cut <= file.size(); ++cut) {
-            std::size_t next = cut;
+          for (std::size_t cut : {std::size_t{1}, at, at + 1, std::size_t{64}, std::size_t{65},
+                                  std::size_t{128}, file.size()}) {
+            std::size_t next = std::max<std::size_t>(cut, 1);
             auto result =
                 reference::by_blocks(file, [&] { return std::exchange(next, file.size()); });
             ASSERT_EQ(result.copy, reference::copy(file))
+                << testing::PrintToString(file) << " cut at " << cut;
+            ASSERT_EQ(result.pieces, reference::copy(file))
                 << testing::PrintToString(file) << " cut at " << cut;
           }
         }

@@ -171,6 +171,45 @@ case_full_disk() { # posix
   expect_failed "$cant_write"
 }
 
+# A sparse list is searched without reading its holes, which would fill them
+# through a mapping on tmpfs, and take the time of its length: on a tmpfs of
+# 8 MiB, a list of 1 GiB, nearly all hole, takes no more room after the run
+# than before, and the search reads its data alone. A hole between two parts
+# of the word parts it, as NUL bytes do; that run then cannot write the
+# 1 GiB copy.
+case_sparse_list_keeps_its_space() { # posix
+  needs private_mounts
+  # data before the hole, data at the end of the list (- for none), status, message
+  while read -r before after want message; do
+    context="a hole after '$before' before '$after'"
+    unshare --mount --propagation private bash -c '
+      mount -t tmpfs -o size=8m none "$1" && cd "$1" || exit
+      # The data before the hole ends where the page does, and a hole starts.
+      printf "%b" "$2" >before && truncate -s 1G execauto.yqb &&
+        dd if=before of=execauto.yqb bs=1 seek=$((4096 - $(stat -c %s before))) conv=notrunc status=none &&
+        rm before &&
+        { [ "$3" = - ] || printf "%b" "$3" | dd of=execauto.yqb bs=1 seek=$((1 << 30)) conv=notrunc status=none; } || exit
+      cp --sparse=always execauto.yqb "$5/before" && df --output=used . | tail -1 >"$5/used" || exit
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 60 \
+        strace -qq -o "$5/trace" -e trace=pread64 -P execauto.yqb -P "$PWD/execauto.yqb" "$4" \
+        >"$5/stdout" 2>"$5/stderr"
+      echo $? >"$5/status"
+      df --output=used . | tail -1 >>"$5/used"
+      cmp execauto.yqb "$5/before"' _ "$aside" "$before" "$after" "$prog" "$out" ||
+      fail "cannot set up the sparse list, or it changed"
+    status=$(cat "$out/status")
+    sed -i '/^strace: Requested path/d' "$out/stderr"
+    expect "$want" "${!message}"
+    [ "$(sort -u "$out/used" | wc -l)" = 1 ] || fail "the space used went from $(tr '\n' ' ' <"$out/used")"
+    # The search reads the page before the hole and the one after, no more.
+    [ "$(grep -c '^pread64' "$out/trace")" -le 2 ] || fail "the search read $(grep -c '^pread64' "$out/trace") blocks"
+  done <<'TABLE'
+C:\\TOOLS\\A.EXE\r\n C:\\QV\\QUORVANT.EXE\r\n 1 already
+QUOR VANT\r\n 1 cant_write
+C:\\TOOLS\\A.EXE\r\n - 1 cant_write
+TABLE
+}
+
 # Errors that no set-up makes, injected into one system call each.
 case_injected_errors() { # posix
   needs owners modes
@@ -194,6 +233,8 @@ read EIO 1 cant_read
 read EIO 3 cant_read
 read EIO 5 cant_read
 lseek EIO 1 cant_read
+lseek EIO 2 cant_read
+lseek EIO 3 cant_read
 write ENOSPC 1 cant_write
 write EIO 3 cant_write
 fchown EPERM 1 cant_replace
@@ -252,18 +293,32 @@ case_directory_not_listed() { # posix
   done
 }
 
-# A list that cannot be mapped into memory is searched by reading it, and a
-# read that fails then is reported like any other.
-case_list_not_mapped() { # posix
-  head -c 300000 /dev/zero | tr '\0' x >"$out/list"
-  cp "$out/list" execauto.yqb
-  run_traced -e inject=mmap:error=ENODEV
-  expect 0 "$added"
-  { printf "$entry"; cat "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list was not copied"
-  cp "$out/list" execauto.yqb
-  keep execauto.yqb
-  run_traced -e inject=mmap:error=ENODEV -e inject=pread64:error=EIO:when=2
-  expect_failed "$cant_read"
+# The search reads the list in blocks of 64 KiB: a read cut short by a
+# signal (EINTR) is made again, at any block and at the last; a last block of
+# one byte is searched, the word split across it; a failed read is reported.
+case_search_reads_blocks() { # posix
+  # bytes of x, then this, an injection into the search's reads, status, message
+  while read -r size tail inject want message; do
+    context="$size bytes, then '$tail', $inject"
+    rm -f execauto.yqb
+    { head -c "$size" /dev/zero | tr '\0' x; printf '%s' "$tail"; } >"$out/list"
+    cp "$out/list" execauto.yqb
+    keep execauto.yqb
+    run_traced -e inject="pread64:$inject"
+    [ "$status" != 124 ] || fail "the run did not end"
+    [ "$want" = 0 ] || { expect_failed "${!message}" && continue; }
+    expect 0 "$added"
+    { printf "$entry"; cat "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list was not copied"
+  done <<'TABLE'
+300000 - error=EINTR:when=1 0 added
+300000 - error=EINTR:when=5 0 added
+300000 - error=EINTR:when=1+2 0 added
+65529 QUORVANT error=EINTR:when=2 1 already
+65530 QUORVAN error=EINTR:when=2 0 added
+0 Q error=EINTR:when=1 0 added
+300000 - error=EIO:when=2 1 cant_read
+300000 - error=EIO:when=3 1 cant_read
+TABLE
 }
 
 # Once the list has been replaced, a failed sync of the directory does not

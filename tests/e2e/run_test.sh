@@ -132,3 +132,23 @@ case_interrupted_calls() { # posix
   grep -q '^read(' "$out/interrupted" || fail "no read of the list was interrupted"
   grep -qE '^writev?\(' "$out/interrupted" || fail "no write of the work file was interrupted"
 }
+
+# The names that the lookup gives the system are whole: the name in capitals
+# that tells a file system that ignores case, and the spelling found in the
+# listing. (A name without its NUL would show in the trace, in the sanitized
+# build, whose stack is filled with a pattern.)
+case_lookup_names_traced() { # posix
+  while read -r name asked; do
+    context="a list called $name"
+    rm -f -- * && printf 'EDIT\r\n' >"$name" || fail "cannot make the list"
+    run strace -qq -o "$out/trace" -e trace=newfstatat,openat
+    expect 0 "$added"
+    expect_bytes "$name" "$entry"'EDIT\r\n'
+    grep -qF "\"$asked\", " "$out/trace" || fail "no call named $asked: $(grep -iF "$asked" "$out/trace")"
+    ! grep -F "\"$asked" "$out/trace" | grep -qvF "\"$asked\"" ||
+      fail "a name ran on: $(grep -F "\"$asked" "$out/trace" | grep -vF "\"$asked\"")"
+  done <<'TABLE'
+execauto.yqb EXECAUTO.YQB
+Execauto.Yqb Execauto.Yqb
+TABLE
+}

@@ -59,18 +59,35 @@ case_list_swapped_for_link() { # posix
   expect_no_new_list
 }
 
-# A list that another program cuts short while the run searches it, mapped
-# into memory a window at a time, is not read past its new end: the run says
-# that it cannot read the list, and leaves it as the other program did.
+# A list that another program cuts short while the run searches it, a block
+# at a time, is not taken for a shorter list: the run says that it cannot
+# read the list, and leaves it as the other program did.
 case_list_cut_short_during_search() { # posix
-  for i in $(seq 40000); do printf 'C:\\TOOLS\\PROGRAM%05d.EXE\r\n' "$i"; done >execauto.yqb
-  # The second window of the list is mapped, but not yet read, when it is cut.
-  (sleep 0.5 && truncate -s 4096 execauto.yqb) &
-  run_traced -e inject=mmap:delay_exit=1500000:when=2
-  wait
-  expect 1 "$cant_read"
-  [ "$(stat -c %s execauto.yqb)" = 4096 ] || fail "the list is $(stat -c %s execauto.yqb) bytes"
-  expect_no_new_list
+  for i in $(seq 40000); do printf 'C:\\TOOLS\\PROGRAM%05d.EXE\r\n' "$i"; done >"$out/list"
+  # The list is cut before its second block is read, which a signal then
+  # interrupts, so that the read made again finds the end, with EINTR still
+  # in errno; a sparse list is cut before the search asks where the data
+  # after the hole is.
+  for sparse in no yes; do
+    context="sparse: $sparse"
+    rm -f execauto.yqb
+    cp "$out/list" execauto.yqb
+    inject=pread64:error=EINTR:delay_enter=1500000:when=2
+    if [ "$sparse" = yes ]; then
+      truncate -s 1M execauto.yqb && truncate -s 8M execauto.yqb && printf 'END\r\n' >>execauto.yqb
+      # Where the file system keeps no holes, or cannot tell them (FUSE),
+      # there is none to look past.
+      [ $(($(stat -c '%b * %B' execauto.yqb))) -lt 8388608 ] || continue
+      case $(stat -f -c %T .) in fuse*) continue ;; esac
+      inject=lseek:delay_enter=1500000:when=3
+    fi
+    (sleep 0.5 && truncate -s 4096 execauto.yqb) &
+    run_traced -e inject="$inject"
+    wait
+    expect 1 "$cant_read"
+    [ "$(stat -c %s execauto.yqb)" = 4096 ] || fail "the list is $(stat -c %s execauto.yqb) bytes"
+    expect_no_new_list
+  done
 }
 
 # A change that another program saves to the list while the run copies it is

@@ -92,3 +92,19 @@ case_huge_line_small_memory() {
   [ "$(cat "$out/large")" -lt $(($(cat "$out/small") + 1024)) ] ||
     fail "peak memory grew from $(cat "$out/small") KiB to $(cat "$out/large") KiB"
 }
+
+# Blocks of bare line feeds are written in pieces up to 64 of them, and
+# rewritten the DOS way past that: 32 line feeds are exactly 64 pieces, and a
+# whole block of them doubles as it is rewritten. (The sanitized build sees
+# a piece or a byte written past its buffer.)
+case_blocks_of_line_feeds() {
+  for count in 32 33 65536 65537; do
+    context="$count line feeds"
+    rm -f execauto.yqb
+    head -c "$count" /dev/zero | tr '\0' '\n' >execauto.yqb
+    run
+    expect 0 "$added"
+    { printf "$entry"; head -c "$count" /dev/zero | tr '\0' '\n' | sed 's/$/\r/'; } |
+      cmp - execauto.yqb >&2 || fail "the line feeds were not copied as CR LF"
+  done
+}
