@@ -26,6 +26,8 @@ struct Version {
   long long written_fraction = 0;
   long long changed_seconds = 0;
   long long changed_fraction = 0;
+  // Where a file is known by a number of 128 bits (Windows), its upper half.
+  unsigned long long file_high = 0;
   bool operator==(const Version &) const = default;
 };
 

@@ -141,6 +141,78 @@ case_held_work_file_waits() { # windows
   expect_files execauto.yqb
 }
 
+# A wait for a work file that another program holds has a bound, the same
+# on every platform: past it the run gives up, touching nothing.
+case_held_work_file_wait_bounded() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  printf 'old text' >"$work"
+  hold "$work" r rw 50000
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  local start=$SECONDS
+  run timeout 45
+  local took=$((SECONDS - start))
+  release
+  expect 1 "$cant_open"
+  ((took >= 29)) || fail "the run gave up after $took s"
+  expect_bytes "$work" 'old text'
+  expect_bytes execauto.yqb 'EDIT\r\n'
+}
+
+# Runs queued for their turn keep waiting while others take theirs: a run
+# that renames its work file into the list, or removes it, is progress, never
+# a reason for the others to give up. Another program takes each new list
+# away, so that most runs add the entry and free the work file's name.
+case_queued_runs_keep_waiting() { # windows
+  local runs=120 i pids=()
+  printf 'old text' >"$work"
+  hold "$work" r rw
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  for i in $(seq $runs); do
+    "$prog" >"$out/stdout.$i" 2>&1 &
+    pids+=($!)
+  done
+  sleep 1
+  release
+  while :; do rm -f execauto.yqb && sleep 0.01; done &
+  local remover=$!
+  wait "${pids[@]}"
+  kill "$remover"
+  wait "$remover"
+  ! grep -l "^$cant_open"$'\r$' "$out"/stdout.* >/dev/null ||
+    fail "runs gave up: $(sort "$out"/stdout.* | uniq -c)"
+  [ "$(grep -c "^$added"$'\r$' "$out"/stdout.* | grep -vc ':0$')" -ge 50 ] ||
+    fail "fewer than 50 runs added: $(sort "$out"/stdout.* | uniq -c)"
+}
+
+# A program that only looks at the list's attributes (an indexer, a virus
+# scanner) while a run replaces it does not fail the run.
+case_list_looked_at_during_rename() { # windows
+  head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
+  cp "$out/list" execauto.yqb
+  stop_while_writing
+  hold execauto.yqb a rwd 1000
+  [ "$held" = held ] || fail "the list could not be held: $held"
+  go_on
+  release
+  expect 0 "$added"
+  { printf "$entry" && sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
+  expect_files execauto.yqb
+}
+
+# A work file left from before that another program only looks at is still
+# replaced by a fresh one, and goes once that program lets it go.
+case_stale_work_file_looked_at() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  printf 'old text' >"$work"
+  hold "$work" a rwd
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  run timeout 60
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  release
+  expect_files execauto.yqb
+}
+
 # A list that another program has open cannot be replaced, even where it
 # shares it for deleting: the run fails and leaves no copy of the new list.
 case_held_list() { # windows
