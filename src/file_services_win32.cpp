@@ -249,15 +249,21 @@ struct Security {
   PACL dacl = nullptr;
   PACL label = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSECURITY_DESCRIPTOR label_descriptor = nullptr;
   bool dacl_protected = false;
 };
 
 bool read_security(HANDLE h, Security &s) {
   if (GetSecurityInfo(h, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                          DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                      &s.owner, &s.group, &s.dacl, &s.label, &s.descriptor) != ERROR_SUCCESS)
+                          DACL_SECURITY_INFORMATION,
+                      &s.owner, &s.group, &s.dacl, nullptr, &s.descriptor) != ERROR_SUCCESS)
     return false;
+  // A file system or a server that keeps no labels may refuse to be asked
+  // for one: the file then has none.
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                      &s.label, &s.label_descriptor) != ERROR_SUCCESS)
+    s.label = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(s.descriptor, &control, &revision))
@@ -269,6 +275,8 @@ bool read_security(HANDLE h, Security &s) {
 void free_security(Security &s) {
   if (s.descriptor != nullptr)
     (void)LocalFree(s.descriptor); // frees memory only
+  if (s.label_descriptor != nullptr)
+    (void)LocalFree(s.label_descriptor); // frees memory only
 }
 
 // Gives work the owner, group and DACL of list, and its integrity label,
