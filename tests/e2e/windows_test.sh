@@ -1,5 +1,6 @@
-# What the Windows program alone does: DOS attributes and sharing modes. Each
-# case is marked "# windows" and runs only under Wine.
+# What the Windows program alone does: DOS attributes, sharing modes, and
+# what other programs that hold a file open do to a run. Each case is marked
+# "# windows" and runs only under Wine.
 
 # dos_attributes FILE: the DOS attributes of FILE as Windows shows them, in
 # letters (A archive, S system, H hidden, R read-only).
@@ -16,9 +17,11 @@ set_attributes() {
   done
 }
 
-# hold NAME ACCESS SHARING: another program opens NAME for ACCESS, shared for
-# SHARING (letters of r, w and d, or -), and keeps it open until release.
-# held is what it says: "held", or "refused" and the error.
+# hold NAME ACCESS SHARING [MS [TIMES GAP]]: another program opens NAME for
+# ACCESS, shared for SHARING (letters of r, w and d, or -; ACCESS a for the
+# attributes alone), and keeps it open until release, or for MS milliseconds;
+# or takes TIMES turns at NAME as a run does (see hold_file.cpp). held is what
+# it says: "held", or "refused" and the error.
 hold() {
   rm -f "$out/held"
   wine "$ADD_QUORVANT_HOLD_FILE" "$@" </dev/null >"$out/held" 2>&1 &
@@ -158,30 +161,19 @@ case_held_work_file_wait_bounded() { # windows
   expect_bytes execauto.yqb 'EDIT\r\n'
 }
 
-# Runs queued for their turn keep waiting while others take theirs: a run
-# that renames its work file into the list, or removes it, is progress, never
-# a reason for the others to give up. Another program takes each new list
-# away, so that most runs add the entry and free the work file's name.
-case_queued_runs_keep_waiting() { # windows
-  local runs=120 i pids=()
-  printf 'old text' >"$work"
-  hold "$work" r rw
+# A run waiting for its turn keeps waiting while others take theirs: each
+# time another frees the work file's name, by renaming the work file into the
+# list or removing it, is progress, never a reason to give up. Another program
+# takes 70 turns at the work file, as runs do, and the run waits them out.
+case_queued_run_keeps_waiting() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  hold "$work" w - 150 70 40
   [ "$held" = held ] || fail "the work file could not be held: $held"
-  for i in $(seq $runs); do
-    "$prog" >"$out/stdout.$i" 2>&1 &
-    pids+=($!)
-  done
-  sleep 1
+  run timeout 45
   release
-  while :; do rm -f execauto.yqb && sleep 0.01; done &
-  local remover=$!
-  wait "${pids[@]}"
-  kill "$remover"
-  wait "$remover"
-  ! grep -l "^$cant_open"$'\r$' "$out"/stdout.* >/dev/null ||
-    fail "runs gave up: $(sort "$out"/stdout.* | uniq -c)"
-  [ "$(grep -c "^$added"$'\r$' "$out"/stdout.* | grep -vc ':0$')" -ge 50 ] ||
-    fail "fewer than 50 runs added: $(sort "$out"/stdout.* | uniq -c)"
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  expect_files execauto.yqb
 }
 
 # A program that only looks at the list's attributes (an indexer, a virus
