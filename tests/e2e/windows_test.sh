@@ -191,6 +191,22 @@ case_list_looked_at_during_rename() { # windows
   expect_files execauto.yqb
 }
 
+# A work file that has become the list by another way than the run's own
+# rename (as when that rename was made but reported a failure) is never
+# emptied: the list is the new one, whole. Here a Unix program, which Wine's
+# sharing does not stop, renames it during the run; Wine then cannot give the
+# file the list's rights by its old name, so the run may be refused.
+case_work_file_renamed_into_list() { # windows
+  head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
+  cp "$out/list" execauto.yqb
+  stop_while_writing
+  mv "$work" execauto.yqb
+  go_on
+  [ "$status" = 0 ] && expect 0 "$added" || expect 1 "$cant_replace"
+  { printf "$entry" && sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
+  expect_files execauto.yqb
+}
+
 # A work file left from before that another program only looks at is still
 # replaced by a fresh one, and goes once that program lets it go.
 case_stale_work_file_looked_at() { # windows
