@@ -221,8 +221,9 @@ case_stale_work_file_looked_at() { # windows
   expect_files execauto.yqb
 }
 
-# A list that another program has open cannot be replaced, even where it
-# shares it for deleting: the run fails and leaves no copy of the new list.
+# Where the rename has no POSIX semantics (Wine), a list that another program
+# keeps open cannot be replaced, even where it shares it for deleting: after
+# its tries the run fails and leaves no copy of the new list.
 case_held_list() { # windows
   for sharing in rw rwd; do
     context="list shared for $sharing"
