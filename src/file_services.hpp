@@ -30,6 +30,8 @@ struct Version {
   // change (they keep whole seconds only, or that change was too recent), so
   // that only its text can.
   bool times_unsure = false;
+  // Where a file is known by a number of 128 bits (Windows), its upper half.
+  unsigned long long file_high = 0;
   bool operator==(const Version &) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <string_view>
 
 #include <windows.h>
 
@@ -38,18 +39,41 @@ constexpr DWORD stale_access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
 constexpr DWORD retry_ms = 10;
 constexpr DWORD settle_ms = 100;
 // A file being removed keeps its name, and cannot be opened, while another
-// program (a virus scanner, say) still has it open: how often to try again.
+// program (a virus scanner, say) still has it open: how often in a row to try
+// again.
 constexpr int denied_tries = 20;
 // A name that exists to a creation but not to an opening (a link that leads
 // nowhere), or a work file that stays at its name after its removal (another
-// program has it open): how often to look again before giving up.
+// program has it open): how often in a row to look again before giving up.
+// A work file held by another run in between is a run's, and starts the
+// count anew: the runs before are taking their turns.
 constexpr int vanished_tries = 50;
-// How often to try a list that another program holds shared with nobody.
+// How often to try a list that another program holds shared with nobody, and
+// one that another program has open while the rename would replace it.
 constexpr int held_list_tries = 200;
 
-// FileDispositionInfoEx, which the MinGW-w64 headers declare only for later
-// versions of Windows than they target by default.
+// When the wait of this run for its turn at the lock ends: set when the run
+// first asks for the lock.
+ULONGLONG wait_ends = 0;
+
+// Information classes and flags that the MinGW-w64 headers declare only for
+// later versions of Windows than they target by default, with the values that
+// the system gives them.
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD rename_posix_semantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// FILE_RENAME_INFO as FileRenameInfoEx takes it: Flags in place of
+// ReplaceIfExists, in a union of the size and alignment of a DWORD.
+struct RenameInfo {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;
+  wchar_t file_name[40];
+};
+static_assert(offsetof(RenameInfo, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory) &&
+              offsetof(RenameInfo, file_name) == offsetof(FILE_RENAME_INFO, FileName));
 
 // A name as the wide Win32 calls take it. The program's names are ASCII.
 struct Wide {
@@ -69,31 +93,61 @@ bool information(HANDLE h, BY_HANDLE_FILE_INFORMATION &info) {
   return GetFileInformationByHandle(h, &info) != 0;
 }
 
-bool same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
 unsigned long long joined(DWORD high, DWORD low) {
   return (static_cast<unsigned long long>(high) << 32) | low;
+}
+
+// Which file h is: its volume and its number there. The number of 128 bits
+// (FileIdInfo, since Windows 8) is unique on every file system; the file
+// index of 64 bits, which systems before it give, is not on ReFS.
+struct Identity {
+  unsigned long long volume = 0;
+  unsigned long long low = 0;
+  unsigned long long high = 0;
+  bool operator==(const Identity &) const = default;
+};
+
+bool identity_of(HANDLE h, Identity &id) {
+  FILE_ID_INFO info{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+    static_assert(sizeof info.FileId.Identifier == sizeof id.low + sizeof id.high);
+    id.volume = info.VolumeSerialNumber;
+    std::memcpy(&id.low, info.FileId.Identifier, sizeof id.low);
+    std::memcpy(&id.high, info.FileId.Identifier + sizeof id.low, sizeof id.high);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION old;
+  if (!information(h, old))
+    return false;
+  id = {old.dwVolumeSerialNumber, joined(old.nFileIndexHigh, old.nFileIndexLow), 0};
+  return true;
+}
+
+bool same_identity(HANDLE a, HANDLE b) {
+  Identity ia;
+  Identity ib;
+  return identity_of(a, ia) && identity_of(b, ib) && ia == ib;
 }
 
 // The version of the file open as h. The system sets its change time at any
 // change of the file, so that an edit that kept the write time shows too.
 bool version_of(HANDLE h, Version &version) {
   constexpr long long ticks_per_second = 10'000'000; // a FILETIME counts 100 ns
-  BY_HANDLE_FILE_INFORMATION info;
+  Identity id;
+  FILE_STANDARD_INFO standard{};
   FILE_BASIC_INFO basic{};
-  if (!information(h, info) ||
+  if (!identity_of(h, id) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
       !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
     return false;
-  version = {info.dwVolumeSerialNumber,
-             joined(info.nFileIndexHigh, info.nFileIndexLow),
-             joined(info.nFileSizeHigh, info.nFileSizeLow),
+  version = {id.volume,
+             id.low,
+             static_cast<unsigned long long>(standard.EndOfFile.QuadPart),
              basic.LastWriteTime.QuadPart / ticks_per_second,
              basic.LastWriteTime.QuadPart % ticks_per_second,
              basic.ChangeTime.QuadPart / ticks_per_second,
-             basic.ChangeTime.QuadPart % ticks_per_second};
+             basic.ChangeTime.QuadPart % ticks_per_second,
+             id.high};
   return true;
 }
 
@@ -187,13 +241,15 @@ bool same_acl(PACL a, PACL b) {
   return true;
 }
 
-// The security of a file: its owner, group and DACL, and whether the DACL
-// takes entries from the folder.
+// The security of a file: its owner, group and DACL, whether the DACL takes
+// entries from the folder, and its integrity label, if it has one.
 struct Security {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
+  PACL label = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSECURITY_DESCRIPTOR label_descriptor = nullptr;
   bool dacl_protected = false;
 };
 
@@ -203,6 +259,11 @@ bool read_security(HANDLE h, Security &s) {
                           DACL_SECURITY_INFORMATION,
                       &s.owner, &s.group, &s.dacl, nullptr, &s.descriptor) != ERROR_SUCCESS)
     return false;
+  // A file system or a server that keeps no labels may refuse to be asked
+  // for one: the file then has none.
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                      &s.label, &s.label_descriptor) != ERROR_SUCCESS)
+    s.label = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(s.descriptor, &control, &revision))
@@ -214,9 +275,14 @@ bool read_security(HANDLE h, Security &s) {
 void free_security(Security &s) {
   if (s.descriptor != nullptr)
     (void)LocalFree(s.descriptor); // frees memory only
+  if (s.label_descriptor != nullptr)
+    (void)LocalFree(s.label_descriptor); // frees memory only
 }
 
-// Gives work the owner, group and DACL of list, setting only what differs.
+// Gives work the owner, group and DACL of list, and its integrity label,
+// setting only what differs. A label keeps programs of a lower integrity
+// level from writing the list: one that this run may not give (higher than
+// its own) refuses the run rather than be lost.
 bool keep_security(HANDLE work, HANDLE list) {
   if (!keeps_rights(work))
     return true;
@@ -235,8 +301,10 @@ bool keep_security(HANDLE work, HANDLE list) {
       change |=
           DACL_SECURITY_INFORMATION | (want.dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    if (want.label != nullptr && want.label->AceCount != 0 && !same_acl(want.label, have.label))
+      change |= LABEL_SECURITY_INFORMATION;
     ok = change == 0 || SetSecurityInfo(work, SE_FILE_OBJECT, change, want.owner, want.group,
-                                        want.dacl, nullptr) == ERROR_SUCCESS;
+                                        want.dacl, want.label) == ERROR_SUCCESS;
   }
   free_security(want);
   free_security(have);
@@ -245,15 +313,72 @@ bool keep_security(HANDLE work, HANDLE list) {
 
 bool empty_file(HANDLE h) { return rewind(h) && SetEndOfFile(h); }
 
-// Marks h to be removed when it is closed. Where the file system can, the
-// name goes as soon as this handle is closed, even while another program
-// still has the file open (NTFS since Windows 10); elsewhere when the last
-// handle to it is closed.
+// Whether the name, itself or through links as flags say, leads to the file
+// open as h. A handle for the attributes alone takes no part in sharing, so
+// the file opens even when it is a run's work file.
+bool leads_there(const wchar_t *name, DWORD flags, HANDLE h) {
+  HANDLE at =
+      CreateFileW(name, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (at == INVALID_HANDLE_VALUE)
+    return false;
+  bool same = same_identity(at, h);
+  (void)CloseHandle(at); // only looked at
+  return same;
+}
+
+// Renames the file open as h to name in the current directory, on the handle
+// itself, with the information class and the flags of FileRenameInfoEx: for
+// FileRenameInfo, the first byte of the flags is ReplaceIfExists.
+bool rename_handle(HANDLE h, const wchar_t *name, FILE_INFO_BY_HANDLE_CLASS info_class,
+                   DWORD flags) {
+  RenameInfo info{};
+  std::size_t length = std::wcslen(name);
+  if (length >= std::size(info.file_name))
+    return false;
+  info.flags = flags;
+  info.root_directory = nullptr;
+  info.file_name_length = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::memcpy(info.file_name, name, (length + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(h, info_class, &info, sizeof info) != 0;
+}
+
+// Renames the work file open as h out of the way, to a name of its own made
+// of the process's number and a count, replacing nothing.
+bool move_aside(HANDLE h) {
+  for (wchar_t count = L'0'; count <= L'9'; ++count) {
+    wchar_t name[32] = L"$temp$.";
+    std::size_t at = std::wcslen(name);
+    wchar_t digits[16];
+    std::size_t n = 0;
+    for (DWORD id = GetCurrentProcessId(); n == 0 || id != 0; id /= 10)
+      digits[n++] = static_cast<wchar_t>(L'0' + id % 10);
+    while (n > 0)
+      name[at++] = digits[--n];
+    name[at++] = L'.';
+    name[at++] = count;
+    name[at] = L'\0';
+    if (rename_handle(h, name, FileRenameInfo, 0))
+      return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+      return false;
+  }
+  return false;
+}
+
+// Marks the work file open as h to be removed when it is closed, and frees
+// its name for the next work file. Where the file system can, the name goes
+// as soon as this handle is closed, even while another program still has the
+// file open, say for its attributes alone (a POSIX delete: NTFS since Windows
+// 10). Elsewhere (FAT, exFAT, shares, older systems, Wine) a removed file
+// keeps its name until the last handle to it is closed, and nobody can create
+// a file of that name meanwhile: the file is first renamed out of the way.
 bool remove_on_close(HANDLE h) {
   FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
                                  FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
   if (SetFileInformationByHandle(h, file_disposition_info_ex, &posix, sizeof posix))
     return true;
+  (void)move_aside(h); // a file that stays at its name frees it later
   FILE_DISPOSITION_INFO classic{TRUE};
   return SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != 0;
 }
@@ -300,8 +425,13 @@ Handle take_work(const char *name, Handle stale, bool &fresh) {
       }
     }
     DWORD error = GetLastError();
+    if (GetTickCount64() >= wait_ends)
+      return none;
     if (error == ERROR_SHARING_VIOLATION) {
+      // Another run has its turn: those before it have had theirs.
       waited = true;
+      denied = 0;
+      vanished = 0;
       Sleep(retry_ms);
     } else if (error == ERROR_FILE_NOT_FOUND && ++vanished < vanished_tries) {
       Sleep(waited ? settle_ms : retry_ms);
@@ -331,10 +461,13 @@ Handle open_directory() {
 }
 
 Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
+  wait_ends = GetTickCount64() + most_wait_ms;
   return take_work(name, none, fresh);
 }
 
 Handle renew_work(Handle /*dir*/, const char *name, Handle stale) {
+  if (wait_ends == 0)
+    wait_ends = GetTickCount64() + most_wait_ms;
   bool fresh = false;
   for (int round = 0; stale != none && !fresh; ++round) {
     if (round == vanished_tries) {
@@ -348,45 +481,62 @@ Handle renew_work(Handle /*dir*/, const char *name, Handle stale) {
   return stale;
 }
 
-bool same_file(Handle a, Handle b) {
-  BY_HANDLE_FILE_INFORMATION ia;
-  BY_HANDLE_FILE_INFORMATION ib;
-  return information(a, ia) && information(b, ib) && same_identity(ia, ib);
-}
+bool same_file(Handle a, Handle b) { return same_identity(a, b); }
 
 bool leads_to(Handle /*dir*/, const char *name, Handle file) {
-  // A handle for the attributes alone takes no part in sharing, so the file
-  // that the name leads to opens even when it is this run's own work file.
-  HANDLE h = CreateFileW(wide(name).text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                         0, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return false;
-  bool same = same_file(h, file);
-  (void)CloseHandle(h); // only looked at
-  return same;
+  return leads_there(wide(name).text, 0, file);
 }
 
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
-  // Names are matched ignoring case by the system; it gives the name as the
-  // directory holds it.
+  // Names are matched ignoring case by the system, which gives the name as
+  // the directory holds it; but in a folder set to tell case apart (Windows
+  // 10 and later), only the very name matches. Without a match, the folder
+  // is read through for the least name, bytewise, that equals name ignoring
+  // case, as on other systems.
+  char candidate[32];
   std::size_t length = std::strlen(name);
-  if (found.size() <= length)
+  if (found.size() <= length || sizeof candidate <= length)
     return Lookup::failed;
   std::memcpy(found.data(), name, length + 1);
+  // Puts entry into candidate when it is an ASCII name of the length of name.
+  auto ascii = [length, &candidate](const wchar_t *entry) {
+    if (std::wcslen(entry) != length ||
+        !std::all_of(entry, entry + length, [](wchar_t c) { return c < 128; }))
+      return false;
+    std::transform(entry, entry + length + 1, candidate,
+                   [](wchar_t c) { return static_cast<char>(c); });
+    return true;
+  };
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileW(wide(name).text, &entry);
-  if (search == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Lookup::absent
-                                                                          : Lookup::failed;
+  if (search != INVALID_HANDLE_VALUE) {
+    (void)FindClose(search); // a search only read
+    if (ascii(entry.cFileName))
+      std::memcpy(found.data(), candidate, length + 1);
+    return Lookup::found;
   }
+  DWORD error = GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+    return Lookup::failed;
+  search = FindFirstFileW(L"*", &entry);
+  if (search == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Lookup::absent : Lookup::failed;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool seen = false;
+  do {
+    if (ascii(entry.cFileName) &&
+        std::equal(candidate, candidate + length, name,
+                   [&lower](char a, char b) { return lower(a) == lower(b); }) &&
+        (!seen || std::string_view(candidate) < std::string_view(found.data()))) {
+      std::memcpy(found.data(), candidate, length + 1);
+      seen = true;
+    }
+  } while (FindNextFileW(search, &entry));
+  error = GetLastError();
   (void)FindClose(search); // a search only read
-  if (std::wcslen(entry.cFileName) == length &&
-      std::all_of(entry.cFileName, entry.cFileName + length, [](wchar_t c) { return c < 128; })) {
-    for (std::size_t i = 0; i <= length; ++i)
-      found[i] = static_cast<char>(entry.cFileName[i]);
-  }
-  return Lookup::found;
+  if (error != ERROR_NO_MORE_FILES)
+    return Lookup::failed;
+  return seen ? Lookup::found : Lookup::absent;
 }
 
 Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &version) {
@@ -413,8 +563,9 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
   if (h == INVALID_HANDLE_VALUE)
     return none;
   BY_HANDLE_FILE_INFORMATION at_name;
+  Identity named;
   bool link = false;
-  if (!information(h, at_name) || !link_or_not(h, link)) {
+  if (!information(h, at_name) || !identity_of(h, named) || !link_or_not(h, link)) {
     (void)CloseHandle(h); // only opened
     return none;
   }
@@ -427,9 +578,10 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
       return none;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !information(h, info) ||
+  Identity opened;
+  if (GetFileType(h) != FILE_TYPE_DISK || !information(h, info) || !identity_of(h, opened) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      (!link && !same_identity(info, at_name))) {
+      (!link && opened != named)) {
     (void)CloseHandle(h); // only opened
     return none;
   }
@@ -492,6 +644,10 @@ bool keep_attributes(Handle work, Handle list) {
   BY_HANDLE_FILE_INFORMATION to;
   if (!information(list, from) || !information(work, to) || !keep_security(work, list))
     return false;
+  // An encrypted list does not become plain text: the new list is encrypted
+  // only where the folder encrypts the files made in it.
+  if ((from.dwFileAttributes & ~to.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0)
+    return false;
   DWORD want = from.dwFileAttributes & kept_attributes;
   if ((to.dwFileAttributes & kept_attributes) == want)
     return true;
@@ -534,44 +690,66 @@ bool close_file(Handle file) { return CloseHandle(file) != 0; }
 
 bool replace(Handle /*dir*/, Handle work, const char * /*from*/, const char *to,
              const Version *list) {
+  // The rename is made on the work file's handle, so that exactly the file
+  // that this run wrote becomes the list. With no list before, a list made
+  // meanwhile is not replaced.
   Wide target = wide(to);
-  if (list != nullptr) {
+  if (list == nullptr) {
+    (void)rename_handle(work, target.text, FileRenameInfo, 0); // told below
+    return leads_there(target.text, FILE_FLAG_OPEN_REPARSE_POINT, work);
+  }
+  // The rename that replaces a file fails while another program has it open,
+  // even for its attributes alone, as an indexer or a virus scanner does for
+  // a moment. With POSIX semantics (NTFS since Windows 10) it replaces a file
+  // that is open, unless it is open shared with no deleting; elsewhere the
+  // rename is tried again for a while.
+  bool posix = true;
+  for (int tries = 0; tries < held_list_tries; ++tries) {
     // The list was changed, moved or replaced while it was copied, if its
     // name leads elsewhere now: the change would be lost. The look is closed
-    // before the rename, which cannot replace a file that is open.
+    // before the rename.
     HANDLE h = CreateFileW(target.text, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-      return false;
+      break;
     Version now;
     bool unchanged = version_of(h, now) && now == *list;
     (void)CloseHandle(h); // only looked at
     if (!unchanged)
-      return false;
+      break;
+    if (posix && rename_handle(work, target.text, file_rename_info_ex,
+                               rename_replace_if_exists | rename_posix_semantics))
+      break;
+    DWORD error = GetLastError();
+    // Any other failure is taken for a system or file system without it.
+    posix = posix && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+    if (!posix) {
+      if (rename_handle(work, target.text, FileRenameInfo, TRUE))
+        break;
+      error = GetLastError();
+    }
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+      break;
+    Sleep(retry_ms);
   }
-  // The rename is made on the work file's handle, so that exactly the file
-  // that this run wrote becomes the list. With no list before, a list made
-  // meanwhile is not replaced.
-  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + sizeof target.text]{};
-  auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer);
-  std::size_t length = std::wcslen(target.text);
-  rename->ReplaceIfExists = list != nullptr;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-  std::memcpy(buffer + offsetof(FILE_RENAME_INFO, FileName), target.text,
-              (length + 1) * sizeof(wchar_t));
-  return SetFileInformationByHandle(work, FileRenameInfo, rename, sizeof buffer) != 0;
+  // A rename may report a failure and yet have been made (a share whose
+  // answer was lost), and the list may be replaced again by another program
+  // that may write the folder: what the list's name leads to tells.
+  return leads_there(target.text, FILE_FLAG_OPEN_REPARSE_POINT, work);
 }
 
 // No call of Windows is documented to make a directory's entries reach the
 // disk; the file system writes the rename in its own time.
 bool sync_directory(Handle /*dir*/) { return true; }
 
-void discard(Handle /*dir*/, const char * /*name*/, Handle work) {
-  // Held shared with nobody, the work file is still the one at the name. It
-  // is emptied first, so that nothing of a new list is left however its
-  // removal goes; it goes when the run closes it.
-  if (work == none)
+void discard(Handle /*dir*/, const char *name, Handle work) {
+  // Held shared with nobody, the work file cannot be renamed by another
+  // program; but the run's own rename may have been made though it reported
+  // a failure, and the file is then the list. So only a file that still has
+  // the work file's name is emptied, first, so that nothing of a new list is
+  // left however its removal goes, and removed; it goes when the run closes
+  // it.
+  if (work == none || !leads_there(wide(name).text, FILE_FLAG_OPEN_REPARSE_POINT, work))
     return;
   (void)empty_file(work);      // the last resort of the two: nothing is left to try
   (void)remove_on_close(work); // an emptied work file may stay

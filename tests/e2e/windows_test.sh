@@ -1,5 +1,6 @@
-# What the Windows program alone does: DOS attributes and sharing modes. Each
-# case is marked "# windows" and runs only under Wine.
+# What the Windows program alone does: DOS attributes, sharing modes, and
+# what other programs that hold a file open do to a run. Each case is marked
+# "# windows" and runs only under Wine.
 
 # dos_attributes FILE: the DOS attributes of FILE as Windows shows them, in
 # letters (A archive, S system, H hidden, R read-only).
@@ -16,9 +17,11 @@ set_attributes() {
   done
 }
 
-# hold NAME ACCESS SHARING: another program opens NAME for ACCESS, shared for
-# SHARING (letters of r, w and d, or -), and keeps it open until release.
-# held is what it says: "held", or "refused" and the error.
+# hold NAME ACCESS SHARING [MS [TIMES GAP]]: another program opens NAME for
+# ACCESS, shared for SHARING (letters of r, w and d, or -; ACCESS a for the
+# attributes alone), and keeps it open until release, or for MS milliseconds;
+# or takes TIMES turns at NAME as a run does (see hold_file.cpp). held is what
+# it says: "held", or "refused" and the error.
 hold() {
   rm -f "$out/held"
   wine "$ADD_QUORVANT_HOLD_FILE" "$@" </dev/null >"$out/held" 2>&1 &
@@ -141,8 +144,86 @@ case_held_work_file_waits() { # windows
   expect_files execauto.yqb
 }
 
-# A list that another program has open cannot be replaced, even where it
-# shares it for deleting: the run fails and leaves no copy of the new list.
+# A wait for a work file that another program holds has a bound, the same
+# on every platform: past it the run gives up, touching nothing.
+case_held_work_file_wait_bounded() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  printf 'old text' >"$work"
+  hold "$work" r rw 50000
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  local start=$SECONDS
+  run timeout 45
+  local took=$((SECONDS - start))
+  release
+  expect 1 "$cant_open"
+  ((took >= 29)) || fail "the run gave up after $took s"
+  expect_bytes "$work" 'old text'
+  expect_bytes execauto.yqb 'EDIT\r\n'
+}
+
+# A run waiting for its turn keeps waiting while others take theirs: each
+# time another frees the work file's name, by renaming the work file into the
+# list or removing it, is progress, never a reason to give up. Another program
+# takes 70 turns at the work file, as runs do, and the run waits them out.
+case_queued_run_keeps_waiting() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  hold "$work" w - 150 70 40
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  run timeout 45
+  release
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  expect_files execauto.yqb
+}
+
+# A program that only looks at the list's attributes (an indexer, a virus
+# scanner) while a run replaces it does not fail the run.
+case_list_looked_at_during_rename() { # windows
+  head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
+  cp "$out/list" execauto.yqb
+  stop_while_writing
+  hold execauto.yqb a rwd 1000
+  [ "$held" = held ] || fail "the list could not be held: $held"
+  go_on
+  release
+  expect 0 "$added"
+  { printf "$entry" && sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
+  expect_files execauto.yqb
+}
+
+# A work file that has become the list by another way than the run's own
+# rename (as when that rename was made but reported a failure) is never
+# emptied: the list is the new one, whole. Here a Unix program, which Wine's
+# sharing does not stop, renames it during the run; Wine then cannot give the
+# file the list's rights by its old name, so the run may be refused.
+case_work_file_renamed_into_list() { # windows
+  head -c $((16 << 20)) /dev/zero | tr '\0' '\n' >"$out/list"
+  cp "$out/list" execauto.yqb
+  stop_while_writing
+  mv "$work" execauto.yqb
+  go_on
+  [ "$status" = 0 ] && expect 0 "$added" || expect 1 "$cant_replace"
+  { printf "$entry" && sed 's/$/\r/' "$out/list"; } | cmp - execauto.yqb >&2 || fail "the list is not whole"
+  expect_files execauto.yqb
+}
+
+# A work file left from before that another program only looks at is still
+# replaced by a fresh one, and goes once that program lets it go.
+case_stale_work_file_looked_at() { # windows
+  printf 'EDIT\r\n' >execauto.yqb
+  printf 'old text' >"$work"
+  hold "$work" a rwd
+  [ "$held" = held ] || fail "the work file could not be held: $held"
+  run timeout 60
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  release
+  expect_files execauto.yqb
+}
+
+# Where the rename has no POSIX semantics (Wine), a list that another program
+# keeps open cannot be replaced, even where it shares it for deleting: after
+# its tries the run fails and leaves no copy of the new list.
 case_held_list() { # windows
   for sharing in rw rwd; do
     context="list shared for $sharing"
