@@ -63,14 +63,14 @@ bool times_unsure(const struct stat &st) {
 }
 
 Version version_of(const struct stat &st) {
-  return {static_cast<unsigned long long>(st.st_dev),
-          static_cast<unsigned long long>(st.st_ino),
-          static_cast<unsigned long long>(st.st_size),
-          st.st_mtim.tv_sec,
-          st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec,
-          times_unsure(st)};
+  return {.device = static_cast<unsigned long long>(st.st_dev),
+          .file = static_cast<unsigned long long>(st.st_ino),
+          .size = static_cast<unsigned long long>(st.st_size),
+          .written_seconds = st.st_mtim.tv_sec,
+          .written_fraction = st.st_mtim.tv_nsec,
+          .changed_seconds = st.st_ctim.tv_sec,
+          .changed_fraction = st.st_ctim.tv_nsec,
+          .times_unsure = times_unsure(st)};
 }
 
 // Whether the name is the file itself, not a link to it. Unknown when either

@@ -129,6 +129,25 @@ bool same_identity(HANDLE a, HANDLE b) {
   return identity_of(a, ia) && identity_of(b, ib) && ia == ib;
 }
 
+// When the run began to look at the list, in the units of a FILETIME.
+long long looked_at = 0;
+
+// Whether the times of the file open as h may not tell an edit made now from
+// its last change: FAT keeps write times to 2 s and exFAT to 10 ms, and
+// neither keeps a change time; elsewhere a last change within 2 s of the look
+// may share its time with an edit made after it, since file times are taken
+// from a clock that moves in ticks.
+bool times_unsure(HANDLE h, const FILE_BASIC_INFO &basic) {
+  constexpr long long two_seconds = 20'000'000;
+  wchar_t system[MAX_PATH + 1];
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                     MAX_PATH + 1) ||
+      std::wcsncmp(system, L"FAT", 3) == 0 || std::wcscmp(system, L"exFAT") == 0)
+    return true;
+  long long last = std::max(basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart);
+  return looked_at == 0 || last + two_seconds > looked_at;
+}
+
 // The version of the file open as h. The system sets its change time at any
 // change of the file, so that an edit that kept the write time shows too.
 bool version_of(HANDLE h, Version &version) {
@@ -140,14 +159,15 @@ bool version_of(HANDLE h, Version &version) {
       !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
       !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
     return false;
-  version = {id.volume,
-             id.low,
-             static_cast<unsigned long long>(standard.EndOfFile.QuadPart),
-             basic.LastWriteTime.QuadPart / ticks_per_second,
-             basic.LastWriteTime.QuadPart % ticks_per_second,
-             basic.ChangeTime.QuadPart / ticks_per_second,
-             basic.ChangeTime.QuadPart % ticks_per_second,
-             id.high};
+  version = {.device = id.volume,
+             .file = id.low,
+             .size = static_cast<unsigned long long>(standard.EndOfFile.QuadPart),
+             .written_seconds = basic.LastWriteTime.QuadPart / ticks_per_second,
+             .written_fraction = basic.LastWriteTime.QuadPart % ticks_per_second,
+             .changed_seconds = basic.ChangeTime.QuadPart / ticks_per_second,
+             .changed_fraction = basic.ChangeTime.QuadPart % ticks_per_second,
+             .times_unsure = times_unsure(h, basic),
+             .file_high = id.high};
   return true;
 }
 
@@ -586,6 +606,9 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
     return none;
   }
   replaceable = !link && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  looked_at = static_cast<long long>(joined(now.dwHighDateTime, now.dwLowDateTime));
   if (!version_of(h, version)) {
     (void)CloseHandle(h); // only opened
     return none;
