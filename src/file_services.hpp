@@ -116,8 +116,12 @@ bool close_file(Handle file);
 // file of that version; without one (list is null), to must still be free.
 // Otherwise nothing changes and the result is false.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
-// Makes a replacement done in the directory last through a crash.
-bool sync_directory(Handle dir);
+// Makes the replacement of the list by work, done in dir, last through a
+// crash: work's file and the directory are both on the disk once it returns
+// true. False when that is not known: a sync failed, or the file system has
+// been set read-only meanwhile, as a kernel does when it finds its file
+// system damaged, after which what was not yet written is lost.
+bool sync_directory(Handle dir, Handle work);
 
 // Leaves no new list in the locked work file called name: removes it, or
 // empties it when it cannot be removed.

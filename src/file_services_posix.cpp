@@ -15,6 +15,7 @@
 #include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -567,7 +568,17 @@ bool replace(Handle dir, Handle /*work*/, const char *from, const char *to, cons
   return renameat(dir, from, dir, to) == 0;
 }
 
-bool sync_directory(Handle dir) { return fsync(dir) == 0; }
+bool sync_directory(Handle dir, Handle work) {
+  // FAT keeps a file's size and first cluster in its directory entry, which
+  // Linux writes with the file, not with the directory: the renamed entry
+  // reaches the disk with a sync of the renamed file.
+  if (fsync(work) != 0 || fsync(dir) != 0)
+    return false;
+  // Syncs on a file system set read-only after an error succeed, and write
+  // nothing.
+  struct statvfs st;
+  return fstatvfs(dir, &st) == 0 && (st.f_flag & ST_RDONLY) == 0;
+}
 
 void discard(Handle dir, const char *name, Handle work) {
   // The lock is held, so the name is still the work file's.

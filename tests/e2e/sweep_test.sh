@@ -131,13 +131,14 @@ case_crash_sweep_no_list() { # posix heavy
 }
 
 # The new list is on disk before it takes the list's name, and the name is on
-# disk before success is reported.
+# disk before success is reported: the renamed file is synced again (FAT
+# writes its directory entry with it) and so is the directory.
 case_durability() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   run strace -qq -o "$out/trace" -y -e trace=fsync,renameat,renameat2,rename,write "$prog"
   expect 0 "$added"
-  grep -nE '^fsync\([0-9]+<.*/\$temp\$\.\$\$\$>\) += 0|^rename|^fsync\([0-9]+<'"$PWD"'>\) += 0|^write\(1' \
+  grep -nE '^fsync\([0-9]+<.*/(\$temp\$\.\$\$\$|execauto\.yqb)>\) += 0|^rename|^fsync\([0-9]+<'"$PWD"'>\) += 0|^write\(1' \
     "$out/trace" | cut -d'(' -f1 | cut -d: -f2 | tr '\n' ' ' >"$out/order"
-  [ "$(cat "$out/order")" = 'fsync renameat fsync write ' ] ||
+  [ "$(cat "$out/order")" = 'fsync renameat fsync fsync write ' ] ||
     fail "calls in the order $(cat "$out/order")"
 }

@@ -168,7 +168,8 @@ step_check() {
   repair_fs /dev/vdb >/tmp/repair.log 2>&1
   echo "vm: repair status $?"
   look /dev/vdb repaired
-  dmesg | grep -iE 'fat|exfat|ntfs|ext4|error|read-only' | tail -n 20 | sed 's/^/vm: dmesg /'
+  dmesg | grep -iE 'fat-fs|exfat|ntfs3|ext4-fs|xfs|btrfs|error|read-only' | grep -v 'ommand line' |
+    tail -n 20 | sed 's/^/vm: dmesg /'
 }
 
 case $what in

@@ -30,6 +30,7 @@ declare -A counts=()
 for ((round = 0; round < cuts; round++)); do
   disk=$VM_SCRATCH/cut.img log=$VM_SCRATCH/cut.console
   make_image "$fs" "$disk"
+  rm -f "$log" # the last round's, which the wait below must not read
   vm_qemu "$series" "cut,$fs,$size" "file=$disk,format=raw,cache=none"
   "${qemu_command[@]}" >"$log" 2>&1 </dev/null &
   qemu=$!
