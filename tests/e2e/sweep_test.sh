@@ -90,6 +90,13 @@ fault_sweep() {
           -e "$cant_replace"$'\r' "$out/stdout" && [ "$(wc -l <"$out/stdout")" = 1 ] ||
           fail "printed $(cat "$out/stdout")"
         ;;
+      2)
+        # Replaced, but not known to be on the disk.
+        is_list new || fail "status 2, but the list is not the new one"
+        [ ! -e "$work" ] || fail "the work file is left beside the new list"
+        grep -qxF "$cant_write"$'\r' "$out/stdout" && [ "$(wc -l <"$out/stdout")" = 1 ] ||
+          fail "printed $(cat "$out/stdout")"
+        ;;
       *) fail "status $status" ;;
       esac
       recovers

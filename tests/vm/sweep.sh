@@ -25,6 +25,9 @@ wait_for() { # LOG TEXT
   return 1
 }
 
+# Sums and comparisons of seconds with fractions.
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+
 failures=0 run_time=
 declare -A counts=()
 for ((round = 0; round < cuts; round++)); do
@@ -39,16 +42,16 @@ for ((round = 0; round < cuts; round++)); do
   if [ -z "$run_time" ]; then
     # The first round times the run, and cuts at the end of the span after.
     wait_for "$log" 'vm: said' || { cat "$log"; exit 1; }
-    run_time=$(echo "$EPOCHREALTIME - $start" | bc)
-    delay=$(echo "$run_time + $after_span" | bc)
+    run_time=$(calc "$EPOCHREALTIME - $start")
+    delay=$(calc "$run_time + $after_span")
   elif ((round % 2)); then
     # Within the run, and a little past it.
-    delay=$(echo "scale=3; $run_time * 1.2 * ($round / 2 + 0.5) / (($cuts + 1) / 2)" | bc)
+    delay=$(calc "$run_time * 1.2 * (int($round / 2) + 0.5) / int(($cuts + 1) / 2)")
   else
-    delay=$(echo "scale=3; $run_time + $after_span * ($round / 2) / ($cuts / 2)" | bc)
+    delay=$(calc "$run_time + $after_span * ($round / 2) / int($cuts / 2)")
   fi
-  target=$(echo "$start + $delay" | bc)
-  while (($(echo "$EPOCHREALTIME < $target" | bc))); do sleep 0.005; done
+  target=$(calc "$start + $delay")
+  while awk "BEGIN { exit !($EPOCHREALTIME < $target) }"; do sleep 0.005; done
   kill -KILL "$qemu"
   wait "$qemu" 2>/dev/null || true
   if grep -q '^vm: said' "$log"; then
