@@ -153,6 +153,9 @@ look() { # DEVICE HOW
   files=$(ls -a | grep -vx '\.\|\.\.' | tr '\n' ' ')
   run
   after=$(hash_of execauto.yqb)
+  # A kernel that finds the volume damaged sets it read-only.
+  ro=no
+  grep -q '^[^ ]* /mnt [^ ]* ro[,\ ]' /proc/mounts && ro=yes
   cd / && umount /mnt
   if mount_fs "$1"; then
     again=$(hash_of /mnt/execauto.yqb)
@@ -160,7 +163,7 @@ look() { # DEVICE HOW
   else
     again=mount-failed
   fi
-  echo "vm: look $2 list $before next $status after $after again $again files $files said $said"
+  echo "vm: look $2 list $before next $status after $after again $again read-only $ro files $files said $said"
 }
 
 step_check() {

@@ -68,7 +68,7 @@ make_image() { # FS FILE
   case $1 in
     vfat) mkfs.vfat "$2" ;;
     exfat) mkfs.exfat "$2" ;;
-    ntfs3) mkfs.ntfs -q -F -f "$2" ;;
+    ntfs3) mkfs.ntfs -q -F -f "$2" 2>/dev/null ;; # it warns of no partition table
     ext4) mkfs.ext4 -q -F "$2" ;;
     xfs) mkfs.xfs -q -f "$2" ;;
     btrfs) mkfs.btrfs -q -f "$2" ;;

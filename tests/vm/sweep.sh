@@ -69,21 +69,34 @@ for ((round = 0; round < cuts; round++)); do
     "file=$VM_SCRATCH/as-is.qcow2,format=qcow2" "file=$VM_SCRATCH/repaired.qcow2,format=qcow2" || exit 1
   for how in as-is repaired; do
     line=$(sed -n "s/^vm: look $how //p" "$VM_SCRATCH/check.console" | tr -d '\r')
-    read -r _ list _ status _ after _ again _ <<<"$line"
+    read -r _ list _ status _ after _ again _ read_only _ <<<"$line"
     said=${line#* said }
     state=other
     [ "$list" = "$old" ] && state=old
     [ "$list" = "$new" ] && state=new
+    # What the cut left.
     ok=yes
     case $when/$state in
       before/old | before/new | after/new) ;;
       *) ok=no ;;
     esac
+    # What the next run answered, and left.
+    next=yes
     case $state in
-      old) [ "$said" = "$added" ] && [ "$status" = 0 ] || ok=no ;;
-      new) [ "$said" = "$already" ] && [ "$status" = 1 ] || ok=no ;;
+      old) [ "$said" = "$added" ] && [ "$status" = 0 ] || next=no ;;
+      new) [ "$said" = "$already" ] && [ "$status" = 1 ] || next=no ;;
     esac
-    [ "$after" = "$new" ] && [ "$again" = "$new" ] || ok=no
+    [ "$after" = "$new" ] && [ "$again" = "$new" ] || next=no
+    # On a volume as the cut left it, one that the kernel found damaged and
+    # set read-only: the program cannot mend it, and must answer a failure
+    # (status 1, or 2 when it was set read-only after the rename) that
+    # leaves the list as it was or new. The repair must put everything right.
+    if [ $next = no ] && [ $ok = yes ] && [ $how = as-is ] && [ "$read_only" = yes ] &&
+      { [ "$status" = 1 ] || [ "$status" = 2 ]; } &&
+      { [ "$again" = "$old" ] || [ "$again" = "$new" ]; }; then
+      next=yes state=$state-then-read-only
+    fi
+    [ $next = yes ] || ok=no
     counts[$how/$when/$state/$ok]=$((${counts[$how/$when/$state/$ok]:-0} + 1))
     if [ $ok = no ]; then
       failures=$((failures + 1))
