@@ -9,8 +9,10 @@ vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 rm -rf "$VM_SCRATCH" && mkdir -p "$VM_SCRATCH"
 
 # The kernel whose driver is tried for each file system: Debian 12's own
-# kernel, and for ntfs3, which it does not build, its newer 6.12.
+# kernel, and for ntfs3, which it does not build, its newer 6.12; VM_SERIES
+# names another.
 series_of() {
+  [ -z "${VM_SERIES:-}" ] || { echo "$VM_SERIES"; return; }
   case $1 in
     ntfs3) echo 6.12 ;;
     *) echo 6.1 ;;
