@@ -4,7 +4,8 @@
 #   cut,FS,SIZE    puts the list of SIZE on /dev/vda, runs the program once
 #                  and waits for the power cut;
 #   check,FS,SIZE  looks at the cut disk as it is (/dev/vda) and after the
-#                  file system's own repair (/dev/vdb), then runs again.
+#                  file system's own repair (/dev/vdb), then runs again;
+#   damaged,FS     runs on a damaged volume, and again after its repair.
 # The lists and the texts the program must make of them are in /vm/lists.
 # Each finding is a line "vm: ..." on the console, read by the host.
 IFS=, read -r what fs size <<EOT
@@ -175,7 +176,38 @@ step_check() {
     tail -n 20 | sed 's/^/vm: dmesg /'
 }
 
+# A volume the kernel finds damaged: the run must not answer success, and
+# the volume is then read-only; after the repair a run adds the entry.
+step_damaged() {
+  mount_fs /dev/vda && cd /mnt || { echo "vm: FAIL cannot mount $fs"; return; }
+  run
+  echo "vm: damaged said $status $said"
+  check damaged [ "$status" != 0 ]
+  check damaged [ "$said" != "$added" ]
+  check damaged grep -q '^[^ ]* /mnt [^ ]* ro[,\ ]' /proc/mounts
+  cd / && umount /mnt
+  repair_fs /dev/vda >/tmp/repair.log 2>&1
+  mount_fs /dev/vda && cd /mnt || { echo "vm: FAIL cannot mount $fs after its repair"; return; }
+  before=$(hash_of execauto.yqb)
+  run
+  echo "vm: repaired said $status $said"
+  # The repair may have kept the old list, the new one or what was left of
+  # either; the run must then leave the entry at the top, on the disk.
+  if [ "$before" = "$(hash_of $lists/plain.new)" ]; then
+    check repaired [ "$said" = "$already" ] && check repaired [ $status = 1 ]
+  else
+    check repaired [ "$said" = "$added" ] && check repaired [ $status = 0 ]
+  fi
+  cd / && umount /mnt && mount_fs /dev/vda || { echo "vm: FAIL cannot mount $fs again"; return; }
+  head -c "$(wc -c <$lists/entry.new)" /mnt/execauto.yqb >/tmp/top
+  check repaired same /tmp/top $lists/entry.new
+  umount /mnt
+  dmesg | grep -i 'fat-fs' | sed 's/^/vm: dmesg /'
+  echo "vm: damaged failures $failures"
+}
+
 case $what in
+  damaged) step_damaged ;;
   basic) step_basic ;;
   cut) step_cut ;;
   check) step_check ;;
