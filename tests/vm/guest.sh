@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # guest.sh STEP - what a guest does, sourced by its init. STEP is
 # WHAT,FS[,SIZE]:
 #   basic,FS       the basic cases on the kernel's driver for FS, on /dev/vda;

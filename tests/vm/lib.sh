@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # lib.sh - the host's side of the VM tier: the guest, the disks and the boots.
 # Sourced by the tier's tests. The environment gives:
 #   VM_PROGRAM  the add-quorvant to run in the guests;
