@@ -117,10 +117,10 @@ bool close_file(Handle file);
 // Otherwise nothing changes and the result is false.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
 // Makes the replacement of the list by work, done in dir, last through a
-// crash: work's file and the directory are both on the disk once it returns
-// true. False when that is not known: a sync failed, or the file system has
-// been set read-only meanwhile, as a kernel does when it finds its file
-// system damaged, after which what was not yet written is lost.
+// crash, as far as the system lets a program: work's file and the directory
+// are synced. False when a sync failed, or the file system has been set
+// read-only meanwhile, as a kernel does when it finds its file system
+// damaged, after which what was not yet written is lost.
 bool sync_directory(Handle dir, Handle work);
 
 // Leaves no new list in the locked work file called name: removes it, or
