@@ -50,8 +50,9 @@ vm_guest() { # SERIES
     local l=$top/vm/lists
     dos_text 300 >"$l/plain.old"
     dos_text 1024 >"$l/small.old"
+    dos_text $((1 << 20)) >"$l/medium.old"
     dos_text $((8 << 20)) >"$l/large.old"
-    for n in plain small large; do new_text "$l/$n.old" "$l/$n.new"; done
+    for n in plain small medium large; do new_text "$l/$n.old" "$l/$n.new"; done
     new_text none "$l/entry.new"
     (cd "$top" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM_SCRATCH/top.cpio"
   fi

@@ -1,10 +1,11 @@
 #!/bin/bash
 # sweep.sh FS SIZE CUTS - cuts the power of a guest CUTS times while it runs
-# the program on a list of SIZE (small, large) on the kernel's driver for FS,
-# and checks each cut disk in a second guest. The cuts are spread over the
-# run and over the 8 s after its message. A cut before the message must
-# leave the old list or the new one, a cut after it the new one; so must the
-# file system's repair; and the next run must answer rightly on either.
+# the program on a list of SIZE (small 1 KiB, medium 1 MiB, large 8 MiB) on
+# the kernel's driver for FS, and checks each cut disk in a second guest.
+# The cuts are spread over the run and over the 8 s after its message. A cut
+# before the message must leave the old list or the new one, a cut after it
+# the new one; so must the file system's repair; and the next run must
+# answer rightly on either.
 source "$(dirname "$0")/lib.sh"
 fs=$1 size=$2 cuts=$3
 series=$(series_of "$fs")
