@@ -210,6 +210,20 @@ run_traced() {
   sed -i '/^strace: Requested path/d' "$out/stderr"
 }
 
+# when_in CALL COMMAND...: runs COMMAND once the run traced by run_traced has
+# entered the system call CALL (strace writes a call's name as the call is
+# entered, before any delay it injects), or after 20 s. The trace of a run
+# before is removed first, so that only this run's calls count.
+when_in() {
+  local call=$1 i
+  shift
+  for i in $(seq 400); do
+    grep -q "^$call(" "$out/trace" 2>/dev/null && break
+    sleep 0.05
+  done
+  "$@"
+}
+
 # team: two ordinary users in one group, qv-alice and qv-mallory in qv-team,
 # made when missing (cases at once take turns at it); sets alice, mallory and
 # team to their ids, and as_alice and as_mallory to the command that runs a

@@ -240,9 +240,10 @@ case_work_file_swapped_by_another_user() { # posix
     printf 'EDIT\r\n' >execauto.yqb
     chown "$alice:$team" execauto.yqb && chmod 664 execauto.yqb
     keep execauto.yqb
+    rm -f "$out/trace"
     case $act in
-    replace) (sleep 0.5 && "${as_mallory[@]}" sh -c 'rm -f "$1" && printf "EVIL\r\n" >"$1"' _ "$work") & ;;
-    move) (sleep 0.5 && "${as_mallory[@]}" mv "$work" execauto.yqb) & ;;
+    replace) when_in "$call" "${as_mallory[@]}" sh -c 'rm -f "$1" && printf "EVIL\r\n" >"$1"' _ "$work" & ;;
+    move) when_in "$call" "${as_mallory[@]}" mv "$work" execauto.yqb & ;;
     esac
     run_traced -u qv-alice -e inject="$call:delay_enter=1500000${fault:+:error=$fault}:when=1"
     wait
