@@ -132,10 +132,14 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
 // damaged, after which what was not yet written is lost.
 bool sync_directory(Handle dir, Handle work);
 
-// Leaves no new list in the locked work file called name: removes it, or
-// empties it when it cannot be removed. Only the work file itself: another's
-// file put at the name is left, and so is the work file when another name
-// (the list's, after another moved it there) may lead to it.
+// Removes the locked work file called name, which holds a new list that was
+// not put in place. Only the work file itself: another's file put at the name
+// is left, and so is the run's own file once another name (the list's) leads
+// to it. Where nobody else can move the work file while the run holds it
+// (Windows, DOS), it is emptied first, so that nothing of the new list stays
+// should the removal fail. Elsewhere it is never emptied, since another could
+// move it into the list's place between any look and the emptying: one that
+// cannot be removed is left as it is, for the next run to replace.
 void discard(Handle dir, const char *name, Handle work);
 
 } // namespace files

@@ -360,6 +360,24 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   return list_names(dir, name, found);
 }
 
+namespace {
+
+// Opens for reading, with flags, the file that path (a descriptor that opens
+// nothing) stands for, as that very file, and only when it is an ordinary
+// file. -1 with errno ENOENT where the system has no /proc to reopen it by.
+int open_reached(int path, int flags) {
+  struct stat st;
+  char reopen[32];
+  if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+      std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path) >= int{sizeof reopen}) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open(reopen, flags);
+}
+
+} // namespace
+
 Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
   // Only a link or an ordinary file is opened, not a device or a FIFO, but
   // for a name changed in between. What is decided rests on the file opened:
@@ -371,24 +389,42 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
     return none;
-  int fd = S_ISREG(st.st_mode) ? openat(dir, name, flags | O_NOFOLLOW) : -1;
+  // The name itself is taken first, to a descriptor that opens nothing, and
+  // only an ordinary file is then opened, as that very file: a FIFO or a
+  // device put at the name meanwhile is never opened.
+  int fd = -1;
+  bool link = S_ISLNK(st.st_mode);
+  if (!link) {
+    int path = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path >= 0) {
+      struct stat reached;
+      link = fstat(path, &reached) == 0 && S_ISLNK(reached.st_mode);
+      fd = link ? -1 : open_reached(path, flags);
+      // Without /proc the name is opened again, never following a link, and
+      // must still be the file looked at; a FIFO put there in between may then
+      // be opened, though never read.
+      if (fd < 0 && errno == ENOENT && !link) {
+        fd = openat(dir, name, flags | O_NOFOLLOW);
+        if (fd >= 0 && !same_file(fd, path)) {
+          (void)close(fd); // only opened
+          fd = -1;
+        }
+      }
+      (void)close(path); // opens nothing: its close loses nothing
+    }
+  }
   replaceable = fd >= 0;
-  if (fd < 0 && (S_ISLNK(st.st_mode) || errno == ELOOP)) {
+  if (fd < 0 && link) {
     if (!followable_link(dir, name))
       return none;
-    // The links are followed once, to a descriptor that opens nothing; the
-    // file it reaches is looked at, and only an ordinary file is then opened,
-    // as that very file. Links swapped meanwhile for links to a FIFO or a
-    // device never have it opened. The link itself may have been swapped for
-    // another between the look and the opening: what was reached must be
-    // where a followable link leads now.
+    // The links are followed once, to a descriptor that opens nothing, and
+    // the ordinary file reached is opened as before. The link itself may have
+    // been swapped for another between the look and the opening: what was
+    // reached must be where a followable link leads now.
     int path = openat(dir, name, O_PATH | O_CLOEXEC);
     if (path >= 0) {
-      char reopen[32];
-      if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && followable_link(dir, name) &&
-          leads_to(dir, name, path) &&
-          std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path) < int{sizeof reopen})
-        fd = open(reopen, flags);
+      if (followable_link(dir, name) && leads_to(dir, name, path))
+        fd = open_reached(path, flags);
       (void)close(path); // opens nothing: its close loses nothing
     }
   }
@@ -654,19 +690,12 @@ bool sync_directory(Handle dir, Handle work) {
 void discard(Handle dir, const char *name, Handle work) {
   // Whoever may write the directory may have moved the work file, into the
   // list's place too, and put a file of their own at its name: only the
-  // work file itself is removed, and it is emptied only while the name is
-  // its one link, so that no file that another name leads to is emptied.
+  // work file itself is removed. It is never emptied through the descriptor
+  // when it cannot be removed: between any look at the names and the
+  // emptying, another could move it into the list's place.
   Naming named = work == none ? Naming::unknown : naming(dir, name, work);
-  if ((named == Naming::same || named == Naming::unknown) && unlinkat(dir, name, 0) == 0)
-    return;
-  struct stat st;
-  if (work == none || naming(dir, name, work) != Naming::same || fstat(work, &st) != 0 ||
-      st.st_nlink != 1)
-    return;
-  // The last resort: nothing is left to try when it fails too. The result is
-  // kept to be dropped, since glibc's fortified ftruncate warns on a cast.
-  int emptied = ftruncate(work, 0);
-  (void)emptied;
+  if (named == Naming::same || named == Naming::unknown)
+    (void)unlinkat(dir, name, 0); // left for the next run to replace when it fails
 }
 
 } // namespace files

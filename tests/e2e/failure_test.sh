@@ -367,14 +367,24 @@ case_signals_do_not_end_the_run() { # posix
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
 }
 
-# A work file that can be neither renamed nor removed is emptied: no copy of
-# the new list stays behind.
+# A work file that cannot be renamed is removed. One that cannot be removed
+# either is left as it is, never emptied through the run's descriptor, which
+# by then may be the list's file: the next run replaces it.
 case_failed_rename_leaves_no_copy() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   keep execauto.yqb
-  run strace -qq -o /dev/null -e inject=renameat:error=EPERM -e inject=unlinkat:error=EPERM
+  run strace -qq -o /dev/null -e inject=renameat:error=EPERM
   expect_failed "$cant_replace"
-  [ -f "$work" ] || fail "no work file left to empty"
+  expect_files execauto.yqb
+  run strace -qq -o "$out/trace" -e trace=ftruncate,renameat,unlinkat -e inject=renameat:error=EPERM \
+    -e inject=unlinkat:error=EPERM
+  expect 1 "$cant_replace"
+  expect_kept execauto.yqb
+  [ -f "$work" ] || fail "the work file was removed, though its removal failed"
+  ! grep -q '^ftruncate' "$out/trace" || fail "the work file was emptied through the descriptor"
+  run
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
 }
 
 # With no list before, a new list that cannot be given what a new file in the
