@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# sweep.sh COM PROGRAM LIST [DOUBLE]: cuts the power under the DOS program COM at
-# every write that DOSBox makes to the disk during a run on the list LIST (a
-# file), and holds what the next run makes of each cut to this: the list is
+# sweep.sh COM PROGRAM LIST [EVERY]: cuts the power under the DOS program COM at
+# every write that DOSBox makes to the disk during a run on a list (LIST:
+# "small", one line; "clusters", a list over several clusters; "none", no
+# list before the run), and holds what the next run makes of each cut to this: the list is
 # exactly the old one or exactly the new one, the run says which, no file but
 # the program's own changes, and fsck.vfat finds no cluster shared by two
-# files. With DOUBLE set, each recovery run is cut in turn at each of its own
-# writes, and the run after that is held to the same.
+# files. With EVERY (a number) given, the run after every EVERYth cut that
+# came while the list was being written over is cut in turn at each of its
+# own writes, and the run after that is held to the same.
 #
 # DOSBox writes each sector of the disk with one write(2), so a SIGKILL at the
 # Nth write (strace's inject=write:signal=KILL:when=N) leaves exactly the
@@ -22,8 +24,8 @@
 set -euo pipefail
 com=$(realpath "$1")
 program=$(realpath "$2")
-list=$(realpath "$3")
-double=${4:-}
+kind=$3
+every=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
@@ -39,16 +41,24 @@ fail() {
 
 mkdir host
 cp "$com" host/ADDQUORV.COM
+list=$scratch/old
+case $kind in
+small) printf 'EDIT\r\n' >"$list" ;;
+clusters) for i in $(seq 300); do printf 'LINE %03d of the list, long enough\r\n' "$i"; done >"$list" ;;
+none) ;;
+*) echo "no such list: $kind" >&2; exit 2 ;;
+esac
 # The list the run is to make, as the Linux program makes it.
-mkdir linux && cp "$list" linux/execauto.yqb
+mkdir linux
+[ ! -f "$list" ] || cp "$list" linux/execauto.yqb
 (cd linux && "$program" >/dev/null) || { echo "the Linux program did not add the entry" >&2; exit 1; }
 mv linux/execauto.yqb new
 # The disk: FAT12 with clusters of 2 KiB, the list, and a file of someone
 # else's after it, which no run may touch.
 mkfs.vfat -C -s 4 base.img 2048 >/dev/null
-cp "$list" EXECAUTO.YQB
 head -c 6000 /dev/urandom >OTHER.DAT
-mcopy -i base.img EXECAUTO.YQB OTHER.DAT ::/
+mcopy -i base.img OTHER.DAT ::/
+[ ! -f "$list" ] || mcopy -i base.img "$list" ::/EXECAUTO.YQB
 
 # conf NAME IMAGE BATCH: DOSBox's settings for a start that runs BATCH with
 # IMAGE as drive D.
@@ -106,45 +116,72 @@ shared() {
   fsck.vfat -n "$1" 2>&1 | grep -i -E 'share|cross|free cluster|bad cluster|invalid' || true
 }
 
-# sweep IMAGE PREFIX: cuts a run on IMAGE at each of its writes to the disk,
-# leaving the cut disks PREFIX.N.img, and names them in PREFIX.list.
+# record IMAGE: the numbers of the writes to the disk of a run on IMAGE, in
+# IMAGE.writes; IMAGE itself is left as it is.
+record() {
+  cp "$1" "$1.record"
+  conf "$1.record.conf" "$1.record" ONE.BAT
+  writes "$1.record.conf" "$1.record" >"$1.writes"
+  rm -f "$1.record" "$1.record.conf"
+}
+export -f record writes
+
+# sweep LIST PREFIX: cuts a run on each disk that LIST names at each of its
+# writes to the disk, leaving the cut disks PREFIX.K.N.img for the Kth disk
+# cut at write N, and names them in PREFIX.list.
 sweep() {
-  cp "$1" record.img
-  conf record.conf "$scratch/record.img" ONE.BAT
-  writes record.conf "$scratch/record.img" >"$2.writes"
-  [ -s "$2.writes" ] || { echo "the recorded run wrote nothing to the disk" >&2; exit 1; }
-  local n
+  xargs -P "$(nproc)" -n 1 bash -c 'record "$1"' _ <"$1"
+  local k=0 img n
   : >"$2.list"
-  for n in $(cat "$2.writes"); do
-    cp "$1" "$2.$n.img"
-    echo "$scratch/$2.$n.img $n" >>"$2.list"
-  done
+  while read -r img; do
+    k=$((k + 1))
+    [ -s "$img.writes" ] || { echo "the recorded run on $img wrote nothing to the disk" >&2; exit 1; }
+    for n in $(cat "$img.writes"); do
+      cp "$img" "$2.$k.$n.img"
+      echo "$scratch/$2.$k.$n.img $n" >>"$2.list"
+    done
+  done <"$1"
   xargs -P "$(nproc)" -L 1 bash -c 'cut "$@"' _ <"$2.list" 2>/dev/null
 }
 
-# after LIST: the next run on each cut disk of LIST, all in one start of
-# DOSBox; what each printed and ended with is put beside its disk.
-after() {
-  local k=0 img n
-  : >host/AFTER.BAT
+# after_part LIST K: the next run on each cut disk of LIST, in one start of
+# DOSBox, with the batch file AFTERK.BAT; what each printed and ended with is
+# put beside its disk.
+after_part() {
+  local i=0 img n r=R$2
+  mkdir -p "$scratch/host/$r"
   while read -r img n; do
-    k=$((k + 1))
+    i=$((i + 1))
     printf 'IMGMOUNT D %s -t hdd -fs fat -size 512,4,16,64\r\nD:\r\n' "$img"
-    printf 'C:\\ADDQUORV.COM >C:\\R%d.OUT\r\n' "$k"
-    printf 'IF ERRORLEVEL 1 GOTO O%d\r\nECHO 0 >C:\\R%d.ST\r\nGOTO E%d\r\n' "$k" "$k" "$k"
-    printf ':O%d\r\nECHO 1 >C:\\R%d.ST\r\n:E%d\r\nC:\r\nIMGMOUNT -U D\r\n' "$k" "$k" "$k"
-  done <"$1" >>host/AFTER.BAT
-  printf 'ECHO done >C:\\DONE\r\nEXIT\r\n' >>host/AFTER.BAT
-  rm -f host/DONE
-  conf after.conf "" AFTER.BAT
-  dosbox_run after.conf
-  [ -f host/DONE ] || { echo "DOSBox did not run the runs after the cuts to their end" >&2; exit 1; }
-  k=0
+    printf 'C:\\ADDQUORV.COM >C:\\%s\\%d.OUT\r\n' "$r" "$i"
+    printf 'IF ERRORLEVEL 1 GOTO O%d\r\nECHO 0 >C:\\%s\\%d.ST\r\nGOTO E%d\r\n' "$i" "$r" "$i" "$i"
+    printf ':O%d\r\nECHO 1 >C:\\%s\\%d.ST\r\n:E%d\r\nC:\r\nIMGMOUNT -U D\r\n' "$i" "$r" "$i" "$i"
+  done <"$1" >"$scratch/host/AFTER$2.BAT"
+  printf 'ECHO done >C:\\%s\\DONE\r\nEXIT\r\n' "$r" >>"$scratch/host/AFTER$2.BAT"
+  conf "$scratch/after$2.conf" "" "AFTER$2.BAT"
+  dosbox_run "$scratch/after$2.conf"
+  [ -f "$scratch/host/$r/DONE" ] || { echo "DOSBox did not run $1 to its end" >&2; return 1; }
+  i=0
   while read -r img n; do
-    k=$((k + 1))
-    tr -dc 0-9 <"host/R$k.ST" >"$img.status"
-    tr -d '\r\n' <"host/R$k.OUT" >"$img.said"
+    i=$((i + 1))
+    tr -dc 0-9 <"$scratch/host/$r/$i.ST" >"$img.status"
+    tr -d '\r\n' <"$scratch/host/$r/$i.OUT" >"$img.said"
   done <"$1"
+}
+export -f after_part
+
+# after LIST: the next run on each cut disk of LIST, in as many starts of
+# DOSBox at once as there are processors, each taking its share of the disks.
+after() {
+  local parts
+  parts=$(nproc)
+  rm -f "$1".part.*
+  split -n "l/$parts" -d -a 3 "$1" "$1.part."
+  local part
+  for part in "$1".part.*; do
+    [ -s "$part" ] && echo "$part ${part##*.}"
+  done | xargs -P "$parts" -L 1 bash -c 'after_part "$@"' _ ||
+    { echo "the runs after the cuts did not all end" >&2; exit 1; }
 }
 
 # judge IMAGE WHAT: holds the disk IMAGE, after the run that followed a cut
@@ -167,7 +204,7 @@ judge() {
   done
   if cmp -s got/EXECAUTO.YQB new; then
     case $said in "$added" | "$already") ;; *) fail "$what: the new list, but the run said '$said' ($status)" ;; esac
-  elif cmp -s got/EXECAUTO.YQB "$list"; then
+  elif { [ ! -f "$list" ] && [ ! -e got/EXECAUTO.YQB ]; } || cmp -s got/EXECAUTO.YQB "$list"; then
     [ "$status" = 1 ] && [ "$said" != "$already" ] && [ "$said" != "$added" ] ||
       fail "$what: the old list, but the run said '$said' ($status)"
   else
@@ -175,28 +212,34 @@ judge() {
   fi
 }
 
-sweep base.img cut
-if [ -n "$double" ]; then
-  while read -r img n; do cp "$img" "first.$n.img"; done <cut.list
+echo "$scratch/base.img" >base.list
+sweep base.list cut
+if [ -n "$every" ]; then
+  # The disks on which a replacement was under way, as the cut left them.
+  : >first.list
+  k=0
+  while read -r img n; do
+    if mdir -i "$img" '::/$TEMP$.NEW' >/dev/null 2>&1 && ((k++ % every == 0)); then
+      cp "$img" "first.$n.img" && echo "$scratch/first.$n.img" >>first.list
+    fi
+  done <cut.list
 fi
 after cut.list
-echo "$(wc -l <cut.list) cuts, at writes $(head -1 cut.writes) to $(tail -1 cut.writes) of DOSBox's"
+echo "$(wc -l <cut.list) cuts, at writes $(head -1 base.img.writes) to $(tail -1 base.img.writes) of DOSBox's"
 while read -r img n; do
   judge "$img" "cut at write $n"
 done <cut.list
 
-if [ -n "$double" ]; then
-  # Each disk as the first cut left it, cut again in the run after it.
-  : >all.list
-  while read -r img n; do
-    sweep "first.$n.img" "again.$n"
-    cat "again.$n.list" >>all.list
-  done <cut.list
-  after all.list
-  echo "$(wc -l <all.list) second cuts"
+if [ -n "$every" ]; then
+  # Each disk on which the cut came while the list was being written over,
+  # cut again at each write of the run that puts it right.
+  [ -s first.list ] || fail "no cut came while the list was being written over"
+  sweep first.list again
+  after again.list
+  echo "$(wc -l <again.list) second cuts, after $(wc -l <first.list) first ones"
   while read -r img n; do
     judge "$img" "second cut at write $n of ${img##*/}"
-  done <all.list
+  done <again.list
 fi
 
 [ "$failures" = 0 ] || { echo "$failures failures" >&2; exit 1; }
