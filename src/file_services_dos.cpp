@@ -89,13 +89,13 @@ constexpr std::uint16_t deny_none = 0x40;
 // program, which renamed the new list into place, was under way: a reset
 // then may have left it (see put_right). DOS keeps only eight and three
 // letters of a name, so this is a whole 8.3 name of its own.
-constexpr const char *backup_name = "$temp$.old";
+constexpr const char *backup_name = list_rules::backup_name;
 
 // An empty file that says the work file holds the whole new list and the
 // list may be part way through being written over with it (see replace).
 // Being empty, it is made and removed with one write of its directory entry,
 // and no cluster is ever freed with it.
-constexpr const char *copying_name = "$temp$.new";
+constexpr const char *copying_name = list_rules::marker_name;
 
 // What the services know of the work file: DOS renames and removes no file
 // that is open (under SHARE), so the services close it themselves before
