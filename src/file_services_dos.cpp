@@ -343,8 +343,8 @@ bool copy_work_over(Handle list) {
   return call(end) && sync(list);
 }
 
-// Whether the work file starts with the entry, as every new list does.
-bool starts_with_entry() {
+// Whether file starts with the entry, as every new list does.
+bool starts_with_entry(Handle file) {
   char text[64];
   char expected[128];
   std::size_t n = 0;
@@ -352,9 +352,27 @@ bool starts_with_entry() {
     std::memcpy(text + n, line.data(), line.size());
     n += line.size();
   }
-  return rewind(work_file.file) &&
-         next_bytes_are(work_file.file,
+  return rewind(file) &&
+         next_bytes_are(file,
                         std::span(expected, list_rules::to_dos(std::span(text, n), expected)));
+}
+bool starts_with_entry() { return starts_with_entry(work_file.file); }
+
+// Whether a and b, read from their starts, hold the same bytes; false when
+// either cannot be read to its end.
+bool same_bytes(Handle a, Handle b) {
+  char got[piece];
+  if (!rewind(a) || !rewind(b))
+    return false;
+  for (;;) {
+    long n = read_block(a, got);
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return read_block(b, std::span(got, 1)) == 0;
+    if (!next_bytes_are(b, std::span(got, static_cast<std::size_t>(n))))
+      return false;
+  }
 }
 
 // Whether file holds the new list made of the old list under the backup name.
@@ -561,8 +579,19 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
 // the work file have two names.
 bool same_file(Handle /*a*/, Handle /*b*/) { return false; }
 
-bool leads_to(Handle /*dir*/, const char * /*name*/, Handle /*file*/) {
-  return false; // the list and the work file have other names, and DOS has no links
+// DOS has no links, but a list that starts with the entry beside a work file
+// left from before that starts with it too and holds other bytes is what a replacement cut while
+// the list was being written over leaves once its marker is gone (removed by hand): the work file
+// may hold the only whole new list, and is not to be renewed. No run writes a work file beside a
+// list that has the entry.
+bool leads_to(Handle /*dir*/, const char *name, Handle file) {
+  Handle list = none;
+  if (!open(name, for_reading | deny_none, list))
+    return false; // the lookup of the list that follows tells why
+  bool cut = !is_device(list) && starts_with_entry(list) && starts_with_entry(file) &&
+             !same_bytes(list, file);
+  (void)close(list); // only read
+  return cut;
 }
 
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {

@@ -27,6 +27,23 @@ case_reset_while_list_written_over() {
   done
 }
 
+# The marker removed by hand while the list was part way written over: the
+# list starts with the entry and the work file holds other bytes, the whole
+# new list. It is not renewed, and nothing changes. A work file that holds
+# just what the list holds (the reset came after the marker went) is only a
+# copy, and is renewed.
+case_marker_removed_while_list_written_over() {
+  printf "$entry"'EDIT\r\n' >"$work"
+  printf "$entry"'ED' >execauto.yqb
+  dos_run 1 "$cant_open"
+  want "$work" "$entry"'EDIT\r\n'
+  want execauto.yqb "$entry"'ED'
+  printf "$entry"'EDIT\r\n' >execauto.yqb
+  dos_run 1 "$already"
+  want "$work"
+  want execauto.yqb "$entry"'EDIT\r\n'
+}
+
 # The marker without the new list (the work file removed or emptied after
 # the reset, by a start-up that deletes *.$$$ or by hand), or a work file
 # that is no new list: the list may be cut part way and nothing holds its
