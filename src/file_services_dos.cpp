@@ -387,6 +387,17 @@ bool made_from_backup(Handle file) {
 
 enum class Left { nothing, put_right, unclear };
 
+// Whether file, a work file, holds exactly the bytes of the list, which
+// starts with the entry.
+bool copy_of_list(Handle file) {
+  Handle list = none;
+  if (!open(list_rules::list_name, for_reading | deny_none, list))
+    return false;
+  bool copy = !is_device(list) && starts_with_entry(list) && same_bytes(list, file);
+  (void)close(list); // only read
+  return copy;
+}
+
 // Finishes a replacement that a reset cut while the list was being written
 // over (see replace): the work file, committed whole before the marker was
 // made, is written over the list again, and the marker and the work file
@@ -560,6 +571,14 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
 }
 
 Handle renew_work(Handle dir, const char *name, Handle stale) {
+  // A work file that holds the very bytes of a list that has the entry may
+  // be that list under a second name: earlier versions renamed the work file
+  // to the list's name, and a reset in the middle of DOSBox's rename, which
+  // writes the new entry before it deletes the old, leaves one file under
+  // both names. Its removal would free the list's clusters, so it is kept as
+  // it is: the run finds the entry in the list and writes nothing to it.
+  if (stale == work_file.file && copy_of_list(stale))
+    return stale;
   for (bool fresh = false; !fresh;) {
     // DOS removes no open file under SHARE, and without SHARE the removal of
     // an open file may spoil the disk: it is closed first. Another run that

@@ -30,8 +30,9 @@ case_reset_while_list_written_over() {
 # The marker removed by hand while the list was part way written over: the
 # list starts with the entry and the work file holds other bytes, the whole
 # new list. It is not renewed, and nothing changes. A work file that holds
-# just what the list holds (the reset came after the marker went) is only a
-# copy, and is renewed.
+# just what the list holds (the reset came after the marker went, or one file
+# under two names, which a rename of earlier versions cut in two leaves) is
+# kept too: its removal could free the list's clusters.
 case_marker_removed_while_list_written_over() {
   printf "$entry"'EDIT\r\n' >"$work"
   printf "$entry"'ED' >execauto.yqb
@@ -40,7 +41,7 @@ case_marker_removed_while_list_written_over() {
   want execauto.yqb "$entry"'ED'
   printf "$entry"'EDIT\r\n' >execauto.yqb
   dos_run 1 "$already"
-  want "$work"
+  want "$work" "$entry"'EDIT\r\n'
   want execauto.yqb "$entry"'EDIT\r\n'
 }
 

@@ -198,7 +198,9 @@ judge() {
   for got in got/*; do
     case ${got##*/} in
     EXECAUTO.YQB | OTHER.DAT) ;;
-    '$TEMP$.$$$') [ ! -s "$got" ] || fail "$what: left a work file of $(stat -c %s "$got") bytes" ;;
+    # A work file that is a copy of the new list (the cut came after the
+    # marker went) is kept: it could be the list under a second name.
+    '$TEMP$.$$$') [ ! -s "$got" ] || cmp -s "$got" new || fail "$what: left a work file of $(stat -c %s "$got") bytes" ;;
     *) fail "$what: left ${got##*/}" ;;
     esac
   done
