@@ -85,26 +85,28 @@ constexpr std::uint16_t for_reading = 0x00;
 constexpr std::uint16_t for_reading_and_writing = 0x02;
 constexpr std::uint16_t deny_none = 0x40;
 
-// The old list while a replacement is under way (see replace). DOS keeps
-// only eight and three letters of a name, so this is a whole 8.3 name of its
-// own, beside the work file's; its extension is not the .$$$ of scratch
-// files, which some set-ups delete at start-up, since it may hold the only
-// copy of the old list's text after a reset.
-constexpr const char *backup_name = "$temp$.old";
+// The old list, moved aside while the replacement of earlier versions of the
+// program, which renamed the new list into place, was under way: a reset
+// then may have left it (see put_right). DOS keeps only eight and three
+// letters of a name, so this is a whole 8.3 name of its own.
+constexpr const char *backup_name = list_rules::backup_name;
+
+// An empty file that says the work file holds the whole new list and the
+// list may be part way through being written over with it (see replace).
+// Being empty, it is made and removed with one write of its directory entry,
+// and no cluster is ever freed with it.
+constexpr const char *copying_name = list_rules::marker_name;
 
 // What the services know of the work file: DOS renames and removes no file
 // that is open (under SHARE), so the services close it themselves before
 // either, and a later close by the run is then no call.
 struct Work {
   const char *name = nullptr;
-  Handle file = none;           // open, locked where DOS locks
-  bool locked = false;          // DOS granted the lock, which is to be undone before the close
-  Handle closed = none;         // the number of the work file when the services closed it
-  std::uint16_t attributes = 0; // what the new list is to get; 0 for none
+  Handle file = none;   // open, locked where DOS locks
+  bool locked = false;  // DOS granted the lock, which is to be undone before the close
+  Handle closed = none; // the number of the work file when the services closed it
 };
 Work work_file;
-
-std::uint16_t list_attributes = 0; // the attributes of the list opened
 
 bool attributes_of(const char *name, std::uint16_t &attributes) {
   Registers r{.ax = 0x4300, .dx = at(name)};
@@ -112,11 +114,6 @@ bool attributes_of(const char *name, std::uint16_t &attributes) {
     return false;
   attributes = r.cx;
   return true;
-}
-
-bool set_attributes(const char *name, std::uint16_t attributes) {
-  Registers r{.ax = 0x4301, .cx = attributes, .dx = at(name)};
-  return call(r);
 }
 
 // Whether a file or directory called name exists; false with error set when
@@ -138,6 +135,12 @@ bool open(const char *name, std::uint16_t mode, Handle &file) {
 bool close(Handle file) {
   Registers r{.ax = 0x3e00, .bx = word(file)};
   return call(r);
+}
+
+// Makes the file called name, which must not exist yet; none on failure.
+Handle create_new(const char *name) {
+  Registers r{.ax = 0x5b00, .cx = 0, .dx = at(name)};
+  return call(r) ? Handle{r.ax} : none;
 }
 
 bool remove(const char *name) {
@@ -183,6 +186,31 @@ bool read_to_end(Handle file, bool &end) {
   std::uint32_t back = position;
   end = position >= size;
   return seek(file, 0, back);
+}
+
+// Whether the disk has room for a file of size bytes to grow to grown bytes.
+// DOSBox, given a write that needs a cluster when none is free, writes it
+// over the root directory; so no write is made that the free clusters
+// (int 21h AH=36h) cannot hold.
+bool room(std::uint32_t size, std::uint32_t grown) {
+  Registers r{.ax = 0x3600, .dx = 0};
+  (void)call(r); // it fails by AX=FFFFh, an unknown drive
+  if (r.ax == 0xffff || r.ax == 0 || r.cx == 0)
+    return false;
+  std::uint32_t cluster = std::uint32_t{r.ax} * r.cx;
+  std::uint32_t have = (size + cluster - 1) / cluster;
+  std::uint32_t need = (grown + cluster - 1) / cluster;
+  return need <= have || need - have <= r.bx;
+}
+
+// Whether n more bytes written at file's position fit on the disk.
+bool room_to_write(Handle file, std::uint32_t n) {
+  std::uint32_t position = 0;
+  std::uint32_t size = 0;
+  if (!seek(file, 1, position) || !seek(file, 2, size))
+    return false;
+  std::uint32_t back = position;
+  return seek(file, 0, back) && room(size, position + n > size ? position + n : size);
 }
 
 // A character device (CON, a printer, ...) rather than a file on a disk.
@@ -293,6 +321,60 @@ bool holds_new_list(Handle file, Handle backup) {
   return read_block(file, std::span(expected, 1)) == 0;
 }
 
+// Writes the whole of the work file over the file list from its start and
+// ends list there, then commits list to the disk. DOS writes over a file's
+// own clusters and frees only those past its new end: nothing is renamed,
+// so no cluster is ever under two names.
+bool copy_work_over(Handle list) {
+  char bytes[2 * piece]; // on the stack: the segment has no room for another buffer
+  if (!rewind(work_file.file) || !rewind(list))
+    return false;
+  for (;;) {
+    long n = read_block(work_file.file, bytes);
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    if (!write_all(list, std::span(bytes, static_cast<std::size_t>(n))))
+      return false;
+  }
+  // A write of no bytes ends the file where it stands.
+  Registers end{.ax = 0x4000, .bx = word(list), .cx = 0};
+  return call(end) && sync(list);
+}
+
+// Whether file starts with the entry, as every new list does.
+bool starts_with_entry(Handle file) {
+  char text[64];
+  char expected[128];
+  std::size_t n = 0;
+  for (std::string_view line : list_rules::entry_lines) {
+    std::memcpy(text + n, line.data(), line.size());
+    n += line.size();
+  }
+  return rewind(file) &&
+         next_bytes_are(file,
+                        std::span(expected, list_rules::to_dos(std::span(text, n), expected)));
+}
+bool starts_with_entry() { return starts_with_entry(work_file.file); }
+
+// Whether a and b, read from their starts, hold the same bytes; false when
+// either cannot be read to its end.
+bool same_bytes(Handle a, Handle b) {
+  char got[piece];
+  if (!rewind(a) || !rewind(b))
+    return false;
+  for (;;) {
+    long n = read_block(a, got);
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return read_block(b, std::span(got, 1)) == 0;
+    if (!next_bytes_are(b, std::span(got, static_cast<std::size_t>(n))))
+      return false;
+  }
+}
+
 // Whether file holds the new list made of the old list under the backup name.
 bool made_from_backup(Handle file) {
   Handle backup = none;
@@ -304,6 +386,49 @@ bool made_from_backup(Handle file) {
 }
 
 enum class Left { nothing, put_right, unclear };
+
+// Whether file, a work file, holds exactly the bytes of the list, which
+// starts with the entry.
+bool copy_of_list(Handle file) {
+  Handle list = none;
+  if (!open(list_rules::list_name, for_reading | deny_none, list))
+    return false;
+  bool copy = !is_device(list) && starts_with_entry(list) && same_bytes(list, file);
+  (void)close(list); // only read
+  return copy;
+}
+
+// Finishes a replacement that a reset cut while the list was being written
+// over (see replace): the work file, committed whole before the marker was
+// made, is written over the list again, and the marker and the work file
+// go. Without a work file that holds a new list (one removed after the
+// reset), the list may be cut part way and nothing else holds its text:
+// nothing is changed. kind is what the marker is.
+Left finish_copy(bool fresh, std::uint16_t kind) {
+  bool list = false;
+  if ((kind & (directory | volume_label)) != 0 || fresh || !exists(list_rules::list_name, list) ||
+      !starts_with_entry())
+    return Left::unclear;
+  std::uint16_t attributes = 0;
+  if (list && (!attributes_of(list_rules::list_name, attributes) ||
+               (attributes & (read_only | directory | volume_label)) != 0))
+    return Left::unclear;
+  Handle file = none;
+  if (list ? !open(list_rules::list_name, for_reading_and_writing | deny_none, file)
+           : (file = create_new(list_rules::list_name)) == none)
+    return Left::unclear;
+  bool copied = !is_device(file) && copy_work_over(file);
+  if (!close(file) || !copied)
+    return Left::unclear;
+  if (!remove(copying_name))
+    return Left::unclear;
+  write_buffers();
+  // The list is whole and new: the work file is only a copy of it now.
+  (void)close_work();
+  if (remove(work_file.name))
+    write_buffers();
+  return Left::put_right;
+}
 
 // Puts right what a reset in the middle of a replacement left (see replace):
 // the old list moved aside to the backup name, with the new list still in
@@ -318,6 +443,10 @@ enum class Left { nothing, put_right, unclear };
 // the work file locked, and open when it was left from before.
 Left put_right(bool fresh) {
   std::uint16_t kind = 0;
+  if (attributes_of(copying_name, kind))
+    return finish_copy(fresh, kind);
+  if (error != file_not_found)
+    return Left::unclear;
   if (!attributes_of(backup_name, kind))
     return error == file_not_found ? Left::nothing : Left::unclear;
   // A directory or a volume label is never the old list.
@@ -442,6 +571,14 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
 }
 
 Handle renew_work(Handle dir, const char *name, Handle stale) {
+  // A work file that holds the very bytes of a list that has the entry may
+  // be that list under a second name: earlier versions renamed the work file
+  // to the list's name, and a reset in the middle of DOSBox's rename, which
+  // writes the new entry before it deletes the old, leaves one file under
+  // both names. Its removal would free the list's clusters, so it is kept as
+  // it is: the run finds the entry in the list and writes nothing to it.
+  if (stale == work_file.file && copy_of_list(stale))
+    return stale;
   for (bool fresh = false; !fresh;) {
     // DOS removes no open file under SHARE, and without SHARE the removal of
     // an open file may spoil the disk: it is closed first. Another run that
@@ -461,8 +598,19 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
 // the work file have two names.
 bool same_file(Handle /*a*/, Handle /*b*/) { return false; }
 
-bool leads_to(Handle /*dir*/, const char * /*name*/, Handle /*file*/) {
-  return false; // the list and the work file have other names, and DOS has no links
+// DOS has no links, but a list that starts with the entry beside a work file
+// left from before that starts with it too and holds other bytes is what a replacement cut while
+// the list was being written over leaves once its marker is gone (removed by hand): the work file
+// may hold the only whole new list, and is not to be renewed. No run writes a work file beside a
+// list that has the entry.
+bool leads_to(Handle /*dir*/, const char *name, Handle file) {
+  Handle list = none;
+  if (!open(name, for_reading | deny_none, list))
+    return false; // the lookup of the list that follows tells why
+  bool cut = !is_device(list) && starts_with_entry(list) && starts_with_entry(file) &&
+             !same_bytes(list, file);
+  (void)close(list); // only read
+  return cut;
 }
 
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
@@ -491,12 +639,11 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
   if (!open(name, for_reading | deny_none, file))
     return none;
   std::uint16_t attributes = 0;
-  if (is_device(file) || !attributes_of(name, attributes) || (attributes & directory) != 0 ||
-      !version_of(file, version)) {
+  if (is_device(file) || !attributes_of(name, attributes) ||
+      (attributes & (directory | volume_label)) != 0 || !version_of(file, version)) {
     (void)close(file); // only opened
     return none;
   }
-  list_attributes = attributes;
   replaceable = (attributes & read_only) == 0;
   return file;
 }
@@ -532,6 +679,8 @@ bool rewind(Handle file) {
 
 bool write_all(Handle file, std::span<const char> bytes) {
   // A write of no bytes would cut the file off where it stands, so none is made.
+  if (!bytes.empty() && file != 1 && !room_to_write(file, static_cast<std::uint32_t>(bytes.size())))
+    return false;
   while (!bytes.empty()) {
     Registers r{.ax = 0x4000,
                 .bx = word(file),
@@ -555,15 +704,9 @@ bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
 
 bool write_output(std::span<const char> bytes) { return write_all(1, bytes); }
 
-bool keep_attributes(Handle /*work*/, Handle /*list*/) {
-  // DOS files have no owners, permissions or ACLs; the new list keeps the
-  // list's hidden and system attributes. They are set once the work file is
-  // closed (see replace), since DOS is not bound to keep what is set on an
-  // open file.
-  std::uint16_t kept = list_attributes & (hidden | system);
-  work_file.attributes = kept == 0 ? 0 : kept | archive;
-  return true;
-}
+// The list is written over in place (see replace): it keeps its attributes
+// and its directory entry, and DOS files have no owners, permissions or ACLs.
+bool keep_attributes(Handle /*work*/, Handle /*list*/) { return true; }
 
 // A new file on DOS gets nothing but its archive attribute, which DOS gives.
 bool new_file_attributes(Handle /*dir*/, Handle /*work*/) { return true; }
@@ -584,46 +727,71 @@ bool close_file(Handle file) {
   return close(file);
 }
 
-// DOS renames no file over another, so the old list is first moved aside to
-// the backup name and the work file then renamed to the list's name; DOS
-// renames a file within its folder by rewriting the name in its directory
-// entry, and each rename is written to the disk before the next step. A
-// reset at any moment leaves the old list or the new one in the folder, and
-// the next run puts the names right (see put_right). DOS renames no open
-// file under SHARE, so the work file, synced already, is closed first.
-bool replace(Handle /*dir*/, Handle /*work*/, const char *from, const char *to,
+// DOS renames in steps of its own: DOSBox, for one, writes the new
+// directory entry and then marks the old one deleted, and a reset between
+// the two leaves one file under two names, whose removal under either name
+// frees the other's text. So the new list is never renamed into place:
+// with the work file committed whole, an empty marker file is made, the
+// work file is written over the list (a new list from nothing is made under
+// its name first), the list is committed, and the marker goes; then the work
+// file, only a copy now, is removed. A reset at any moment leaves the list
+// untouched with no marker, or the marker and the whole new list in the
+// work file, from which the next run writes the list again (see
+// finish_copy). Only empty files and the program's own work file are ever
+// removed. Written over in place, the list keeps its name, its attributes
+// and its directory entry.
+bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char *to,
              const Version *list) {
-  if (!close_work())
-    return false;
-  // A DOS that does not set them says so no more than DOSBox does: what was
-  // set is looked at again.
-  std::uint16_t given = 0;
-  if (work_file.attributes != 0 &&
-      (!set_attributes(from, work_file.attributes) || !attributes_of(from, given) ||
-       (given & (hidden | system)) != (work_file.attributes & (hidden | system))))
-    return false;
+  Handle file = none;
   if (list != nullptr) {
     // The list must still be the very file that was copied.
-    Handle file = none;
     Version now;
-    if (!open(to, for_reading | deny_none, file))
+    if (!open(to, for_reading_and_writing | deny_none, file))
       return false;
-    bool same = version_of(file, now) && now == *list;
-    (void)close(file); // only looked at
-    if (!same || !rename(to, backup_name))
+    if (is_device(file) || !version_of(file, now) || now != *list) {
+      (void)close(file); // only looked at
       return false;
-    write_buffers();
+    }
   }
-  // With no list before, DOS's rename refuses a list made meanwhile.
-  if (!rename(from, to)) {
-    if (list != nullptr && rename(backup_name, to))
-      write_buffers();
+  // Written over, the list grows to the work file's size: the clusters it
+  // needs are there before anything is written.
+  std::uint32_t list_size = 0;
+  std::uint32_t new_size = 0;
+  if ((file != none && !size_of(file, list_size)) || !size_of(work_file.file, new_size) ||
+      !room(list_size, new_size)) {
+    if (file != none)
+      (void)close(file); // only looked at
+    return false;
+  }
+  Handle marker = create_new(copying_name);
+  if (marker == none || !close(marker)) {
+    if (marker != none)
+      (void)remove(copying_name); // empty: its removal frees nothing
+    if (file != none)
+      (void)close(file); // only looked at
     return false;
   }
   write_buffers();
-  // The new list is in place. A backup that cannot be removed now is
-  // removed by the next run.
-  if (list != nullptr && remove(backup_name))
+  // With no list before, DOS's create refuses a list made meanwhile.
+  if (list == nullptr)
+    file = create_new(to);
+  bool copied = file != none && copy_work_over(file);
+  if (file != none && !close(file))
+    copied = false;
+  if (!copied) {
+    // The list may be cut part way: the marker and the work file stay, and
+    // the next run writes the list again. A new list from nothing that was
+    // not begun is removed with the marker.
+    if (file == none && list == nullptr && remove(copying_name))
+      write_buffers();
+    return false;
+  }
+  if (!remove(copying_name))
+    return false;
+  write_buffers();
+  if (!close_work())
+    return true; // the list is new; the next run renews the work file
+  if (remove(work_file.name))
     write_buffers();
   return true;
 }
@@ -632,6 +800,13 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char *from, const char *to,
 bool sync_directory(Handle /*dir*/, Handle /*work*/) { return true; }
 
 void discard(Handle /*dir*/, const char *name, Handle work) {
+  // With the marker there, the list may be part way through being written
+  // over, and the work file holds its only whole text (see replace).
+  std::uint16_t kind = 0;
+  if (attributes_of(copying_name, kind)) {
+    (void)close_work(); // only read: its close loses nothing
+    return;
+  }
   // Emptied through the open file first, so that no new list is left should
   // the removal fail; removed once closed.
   if (work == work_file.file) {

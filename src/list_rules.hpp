@@ -11,6 +11,14 @@ namespace list_rules {
 
 inline constexpr const char *list_name = "execauto.yqb";
 inline constexpr const char *work_name = "$temp$.$$$";
+// What a replacement of the DOS program under way keeps beside the list: the
+// empty marker that says the work file holds the whole new list and the list
+// may be part way through being written over, and the old list moved aside
+// by earlier versions. A reset of DOS may leave either, on a disk that other
+// systems then read.
+inline constexpr const char *marker_name = "$temp$.new";
+inline constexpr const char *backup_name = "$temp$.old";
+inline constexpr std::array<const char *, 2> reset_names = {marker_name, backup_name};
 inline constexpr std::string_view search_word = "QUORVANT";
 
 // The entry put at the top of the list, each line with its line feed.

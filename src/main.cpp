@@ -141,6 +141,23 @@ bool text_unchanged(std::uint64_t copied) {
   return sum == copied;
 }
 
+// A replacement of the DOS program that a reset cut keeps the list's text in
+// the work file and in these files. What the file services have not put right
+// by now is left as it is, on every platform: a work file found, which may
+// hold the only whole new list, is not renewed, and a fresh one goes. Looked
+// for before the work file is renewed, or, with a fresh one, before it is
+// written.
+void refuse_what_dos_left() {
+  for (const char *name : list_rules::reset_names) {
+    char seen[sizeof list_name];
+    files::Lookup lookup = files::find_file(dir, name, seen);
+    if (lookup == files::Lookup::failed)
+      finish(cant_read, 1);
+    if (lookup == files::Lookup::found)
+      finish(cant_open_work, 1);
+  }
+}
+
 } // namespace
 
 // add-quorvant puts a five-line entry for QUORVANT at the top of the auto-run
@@ -164,6 +181,7 @@ int main() {
   // A work file left from before is replaced by a fresh one: its text would
   // be lost with it, so a list that is, or leads to, it is refused first.
   if (!fresh) {
+    refuse_what_dos_left();
     files::Lookup seen = files::find_file(dir, list_rules::list_name, list_name);
     if (seen == files::Lookup::failed)
       finish(cant_read, 1);
@@ -194,6 +212,8 @@ int main() {
   }
 
   work_discarded = true;
+  if (fresh)
+    refuse_what_dos_left();
   write_entry();
   std::uint64_t copied = no_text;
   if (list != files::none) {

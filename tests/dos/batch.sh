@@ -207,6 +207,12 @@ while read -r k id n drive; do
     mv "$result/$name" "$result/after"
     mattrib -X -/ -i "$scratch/$name.img" ::/ >"$scratch/attrib.$name"
     listing=$scratch/attrib.$name
+    # A disk of its own that was not damaged on purpose is looked over by
+    # fsck.vfat as well (see check.sh).
+    if [ ! -f "$out/cases/$id/steps/$n/cut" ]; then
+      fsck.vfat -n "$scratch/$name.img" >"$result/fsck" 2>&1 && echo 0 >"$result/fsck.status" ||
+        echo $? >"$result/fsck.status"
+    fi
   fi
   # "AR ::/S0001/NAME" becomes "r NAME".
   while read -r flags path; do

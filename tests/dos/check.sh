@@ -53,6 +53,9 @@ for step in "$dir"/steps/*/; do
     fail "status $(cat "$step/dos/status"), expected $(cat "$step/status"); printed: $(cat "$step/dos/stdout")"
   cmp -s "$step/stdout" "$step/dos/stdout" ||
     fail "printed $(od -c "$step/dos/stdout" | head -5), expected $(od -c "$step/stdout" | head -5)"
+  if [ -f "$step/dos/fsck.status" ] && [ "$(cat "$step/dos/fsck.status")" != 0 ]; then
+    fail "fsck.vfat finds the disk damaged: $(cat "$step/dos/fsck")"
+  fi
   lower_names "$step/after" "$scratch/want"
   lower_names "$step/dos/after" "$scratch/got"
   listing "$step/after.attrib" "$scratch/want" >"$scratch/want.list"

@@ -1,24 +1,29 @@
 # The DOS attributes of the list, a full disk and a damaged one, on a FAT disk.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# The new list is to keep the old list's hidden and system attributes; the
-# DOS of DOSBox says it sets them and does not, so the list is not replaced,
-# and no work file is left.
-case_hidden_and_system_not_taken() {
+# The new list is written over the old one in place, so it keeps the old
+# list's hidden and system attributes, and no work file is left.
+case_hidden_and_system_kept() {
   printf 'EDIT\r\n' >execauto.yqb
   attributes hs execauto.yqb
-  dos_run 1 "$cant_replace"
-  want_as_it_is execauto.yqb
+  dos_run 0 "$added"
+  want execauto.yqb "$entry"'EDIT\r\n'
   want_attributes hs execauto.yqb
 }
 
-# A full disk: the new list does not fit beside the old one. The list is
-# left as it was, and so is the disk: no work file stays behind.
+# A full disk: the new list does not fit beside the old one, with no free
+# cluster, one, a few, and 16 KiB. The run asks DOS for the free space before
+# each write, so DOS is never given a write it has no cluster for (DOSBox
+# writes such a write over the root directory): the list is left as it was,
+# no work file stays behind, and fsck.vfat finds the disk sound.
 case_full_disk() {
+  local free
   head -c 40000 /dev/zero | tr '\0' x >execauto.yqb
-  disk_free 16384
-  dos_run 1 "$cant_write"
-  want_as_it_is execauto.yqb
+  for free in 0 2048 6144 16384; do
+    disk_free "$free"
+    dos_run 1 "$cant_write"
+    want_as_it_is execauto.yqb
+  done
 }
 
 # A list whose FAT chain ends after its first cluster while its directory

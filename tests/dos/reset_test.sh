@@ -1,12 +1,72 @@
 # What a reset (a power cut, Ctrl-Alt-Del) leaves at each moment of a run on
 # DOS, made in the folder as the reset would leave it, and what the next run
-# makes of it: the list's text is never lost, and the names are put right.
-# A run moves the old list aside to $temp$.old, renames the work file to the
-# list's name and removes $temp$.old, each step on the disk before the next.
-# What is found under these names is taken for such a state only when the new
-# list is the entry and the copy of $temp$.old, byte for byte; anything else
-# is left exactly as it is.
+# makes of it: the list's text is never lost. A run commits the new list to
+# the work file, makes the empty marker $temp$.new, writes the work file over
+# the list, and removes the marker and the work file; sweep.sh cuts real runs
+# at every write. The states of earlier versions, which moved the old list
+# aside to $temp$.old and renamed the work file to the list's name, are put
+# right only when the new list is the entry and the copy of $temp$.old, byte
+# for byte; anything else is left exactly as it is.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+marker='$temp$.new'
+
+# The marker and the whole new list in the work file: the list, cut part way
+# through being written over, removed by the user, or not yet begun, is
+# written again from the work file, and the run finds the entry there.
+case_reset_while_list_written_over() {
+  local list
+  for list in 'EDIT\r\n' 'QUORVANT\r\nNOT\r\n' ''; do
+    : >"$marker"
+    printf "$entry"'EDIT\r\n' >"$work"
+    [ -z "$list" ] || printf "$list" >execauto.yqb
+    dos_run 1 "$already"
+    want execauto.yqb "$entry"'EDIT\r\n'
+    want "$work"
+    rm -f execauto.yqb "$work"
+  done
+}
+
+# The marker removed by hand while the list was part way written over: the
+# list starts with the entry and the work file holds other bytes, the whole
+# new list. It is not renewed, and nothing changes. A work file that holds
+# just what the list holds (the reset came after the marker went, or one file
+# under two names, which a rename of earlier versions cut in two leaves) is
+# kept too: its removal could free the list's clusters.
+case_marker_removed_while_list_written_over() {
+  printf "$entry"'EDIT\r\n' >"$work"
+  printf "$entry"'ED' >execauto.yqb
+  dos_run 1 "$cant_open"
+  want "$work" "$entry"'EDIT\r\n'
+  want execauto.yqb "$entry"'ED'
+  printf "$entry"'EDIT\r\n' >execauto.yqb
+  dos_run 1 "$already"
+  want "$work" "$entry"'EDIT\r\n'
+  want execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# The marker without the new list (the work file removed or emptied after
+# the reset, by a start-up that deletes *.$$$ or by hand), or a work file
+# that is no new list: the list may be cut part way and nothing holds its
+# whole text, so nothing changes. A marker that is a directory is no marker.
+case_marker_without_new_list_left_alone() {
+  local new
+  for new in - '' 'NOT A LIST\r\n'; do
+    : >"$marker"
+    printf 'QUORVANT\r\nNO' >execauto.yqb
+    [ "$new" = - ] || printf "$new" >"$work"
+    dos_run 1 "$cant_open"
+    want "$marker"
+    want execauto.yqb 'QUORVANT\r\nNO'
+    [ "$new" = - ] || want "$work" "$new"
+    rm -f "$marker" "$work" execauto.yqb
+  done
+  mkdir "$marker"
+  printf "$entry" >"$work"
+  dos_run 1 "$cant_open"
+  want_directory "$marker"
+  want "$work" "$entry"
+}
 
 # Before the old list is moved aside, the work file holds part or all of a
 # new list, with a list or without: the next run makes a fresh one.

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# two_names.sh COM: the list under a second name, as a rename that a reset
+# cut in two leaves in DOSBox (the new directory entry written, the old one
+# not yet deleted): here the work file's entry is a copy of the list's, with
+# its first cluster and its size, and the two share the list's clusters.
+# Earlier versions renamed the work file to the list's name, so a cut there
+# left exactly this; the removal of either name frees the other's text. The
+# run answers that the entry is there and frees nothing: afterwards the list
+# still holds its text and its clusters are still taken in the FAT.
+set -euo pipefail
+com=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../e2e/lib.sh"
+export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+mkdir host
+cp "$com" host/ADDQUORV.COM
+for i in $(seq 200); do printf 'LINE %03d\r\n' "$i"; done >text
+{ printf "$entry" && cat text; } >new
+mkfs.vfat -C -s 4 disk.img 2048 >/dev/null
+mcopy -i disk.img new ::/EXECAUTO.YQB
+field() { od -An -tu"$2" -j "$1" -N "$2" disk.img | tr -d ' '; }
+root=$((($(field 14 2) + $(field 16 1) * $(field 22 2)) * $(field 11 2)))
+[ "$(dd if=disk.img bs=1 skip="$root" count=11 status=none)" = "EXECAUTOYQB" ] ||
+  { echo "the list is not the first entry of the root" >&2; exit 1; }
+# The second entry: the list's, under the work file's name.
+{ printf '$TEMP$  $$$' && dd if=disk.img bs=1 skip=$((root + 11)) count=21 status=none; } |
+  dd of=disk.img bs=1 seek=$((root + 32)) conv=notrunc status=none
+fsck.vfat -n disk.img >fsck.log 2>&1 || true
+grep -q -i share fsck.log || { echo "the two names share no cluster" >&2; exit 1; }
+chain=$(mshowfat -i disk.img ::/EXECAUTO.YQB)
+printf 'D:\r\nC:\\ADDQUORV.COM >C:\\R.OUT\r\nIF ERRORLEVEL 1 GOTO O\r\nECHO 0 >C:\\R.ST\r\nGOTO E\r\n:O\r\nECHO 1 >C:\\R.ST\r\n:E\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' >host/RUN.BAT
+cat >dosbox.conf <<EOF2
+[cpu]
+cycles=max
+[mixer]
+nosound=true
+[speaker]
+pcspeaker=false
+[autoexec]
+mount c $scratch/host
+imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64
+c:\\run.bat
+EOF2
+HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
+  timeout 60 dosbox -conf dosbox.conf >dosbox.log 2>&1 || true
+[ -f host/R.ST ] || { echo "DOSBox did not run the program" >&2; exit 1; }
+status=$(tr -dc 0-9 <host/R.ST) said=$(tr -d '\r\n' <host/R.OUT)
+problem=""
+[ "$status" = 1 ] && [ "$said" = "$already" ] || problem+=" the run said '$said' ($status)"
+mcopy -n -i disk.img ::/EXECAUTO.YQB got 2>/dev/null || true
+cmp -s got new || problem+=" the list changed"
+[ "$(mshowfat -i disk.img ::/EXECAUTO.YQB)" = "$chain" ] || problem+=" the list's chain changed"
+fsck.vfat -n disk.img >fsck.log 2>&1 || true
+! grep -q -i 'free cluster' fsck.log || problem+=" a name starts at a free cluster: $(cat fsck.log)"
+[ -z "$problem" ] || { echo "FAIL:$problem" >&2; exit 1; }
+echo "the list under two names is left whole"
