@@ -277,7 +277,7 @@ bool close_work() {
 // The bytes of the old list read at a time when a new list is checked
 // against it (see holds_new_list): the whole program, its buffers and its
 // stack are one 64 KiB segment, so the check reads a little at a time.
-constexpr std::size_t piece = 256;
+constexpr std::size_t piece = 128;
 
 // Whether the next bytes of file are exactly expected, which holds no more
 // than twice piece bytes.
