@@ -245,7 +245,7 @@ case_work_file_swapped_by_another_user() { # posix
     replace) when_in "$call" "${as_mallory[@]}" sh -c 'rm -f "$1" && printf "EVIL\r\n" >"$1"' _ "$work" & ;;
     move) when_in "$call" "${as_mallory[@]}" mv "$work" execauto.yqb & ;;
     esac
-    run_traced -u qv-alice -e inject="$call:delay_enter=1500000${fault:+:error=$fault}:when=1"
+    run_traced -e inject="$call:delay_enter=1500000${fault:+:error=$fault}:when=1" "${as_alice[@]}"
     wait
     grep -q "^$call(.*(DELAYED)" "$out/trace" || fail "the $call was not delayed"
     case $outcome in
