@@ -141,11 +141,10 @@ bool sync_directory(Handle dir, Handle work);
 // Removes the locked work file called name, which holds a new list that was
 // not put in place. Only the work file itself: another's file put at the name
 // is left, and so is the run's own file once another name (the list's) leads
-// to it. Where nobody else can move the work file while the run holds it
-// (Windows, DOS), it is emptied first, so that nothing of the new list stays
-// should the removal fail. Elsewhere it is never emptied, since another could
-// move it into the list's place between any look and the emptying: one that
-// cannot be removed is left as it is, for the next run to replace.
+// to it. It is never emptied through the run's handle, since by then another
+// name (the list's, after another moved or linked it there) may lead to it:
+// one that cannot be removed is left as it is, for the next run to replace.
+// Only on DOS, where nothing else runs meanwhile, is it emptied first.
 void discard(Handle dir, const char *name, Handle work);
 
 } // namespace files

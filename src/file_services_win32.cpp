@@ -331,8 +331,6 @@ bool keep_security(HANDLE work, HANDLE list) {
   return ok;
 }
 
-bool empty_file(HANDLE h) { return rewind(h) && SetEndOfFile(h); }
-
 // Whether the name, itself or through links as flags say, leads to the file
 // open as h. A handle for the attributes alone takes no part in sharing, so
 // the file opens even when it is a run's work file.
@@ -496,7 +494,15 @@ Handle renew_work(Handle /*dir*/, const char *name, Handle stale) {
     }
     if (round > 0)
       Sleep(retry_ms); // the file removed is still at its name: another program has it open
+    Identity before;
+    Identity after;
+    bool known = identity_of(stale, before);
     stale = take_work(name, stale, fresh);
+    // Another file left at the name is the work file of a run that had its
+    // turn in between: the runs before are taking theirs, and only the same
+    // file staying at its name counts.
+    if (stale != none && !fresh && known && identity_of(stale, after) && after != before)
+      round = -1;
   }
   return stale;
 }
@@ -768,14 +774,13 @@ bool sync_directory(Handle /*dir*/, Handle /*work*/) { return true; }
 void discard(Handle /*dir*/, const char *name, Handle work) {
   // Held shared with nobody, the work file cannot be renamed by another
   // program; but the run's own rename may have been made though it reported
-  // a failure, and the file is then the list. So only a file that still has
-  // the work file's name is emptied, first, so that nothing of a new list is
-  // left however its removal goes, and removed; it goes when the run closes
-  // it.
+  // a failure, and the file is then the list, and a program may give it a
+  // second name, the list's, by a hard link made without opening it for its
+  // data. So only a file that still has the work file's name is removed, and
+  // it is never emptied: a second name keeps it whole.
   if (work == none || !leads_there(wide(name).text, FILE_FLAG_OPEN_REPARSE_POINT, work))
     return;
-  (void)empty_file(work);      // the last resort of the two: nothing is left to try
-  (void)remove_on_close(work); // an emptied work file may stay
+  (void)remove_on_close(work); // one that stays is replaced by the next run
 }
 
 } // namespace files
