@@ -325,6 +325,21 @@ bool holds_new_list(Handle file, Handle backup) {
 // ends list there, then commits list to the disk. DOS writes over a file's
 // own clusters and frees only those past its new end: nothing is renamed,
 // so no cluster is ever under two names.
+// Writes bytes where the file stands, with no look at the room left.
+bool write_here(Handle file, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    Registers r{.ax = 0x4000,
+                .bx = word(file),
+                .cx = static_cast<std::uint16_t>(bytes.size() < 0xff00 ? bytes.size() : 0xff00),
+                .dx = at(bytes.data())};
+    // DOS writes fewer bytes than asked when the disk is full.
+    if (!call(r) || r.ax == 0)
+      return false;
+    bytes = bytes.subspan(r.ax);
+  }
+  return true;
+}
+
 bool copy_work_over(Handle list) {
   char bytes[2 * piece]; // on the stack: the segment has no room for another buffer
   if (!rewind(work_file.file) || !rewind(list))
@@ -335,7 +350,7 @@ bool copy_work_over(Handle list) {
       return false;
     if (n == 0)
       break;
-    if (!write_all(list, std::span(bytes, static_cast<std::size_t>(n))))
+    if (!write_here(list, std::span(bytes, static_cast<std::size_t>(n))))
       return false;
   }
   // A write of no bytes ends the file where it stands.
@@ -681,17 +696,7 @@ bool write_all(Handle file, std::span<const char> bytes) {
   // A write of no bytes would cut the file off where it stands, so none is made.
   if (!bytes.empty() && file != 1 && !room_to_write(file, static_cast<std::uint32_t>(bytes.size())))
     return false;
-  while (!bytes.empty()) {
-    Registers r{.ax = 0x4000,
-                .bx = word(file),
-                .cx = static_cast<std::uint16_t>(bytes.size() < 0xff00 ? bytes.size() : 0xff00),
-                .dx = at(bytes.data())};
-    // DOS writes fewer bytes than asked when the disk is full.
-    if (!call(r) || r.ax == 0)
-      return false;
-    bytes = bytes.subspan(r.ax);
-  }
-  return true;
+  return write_here(file, bytes);
 }
 
 bool write_pieces(Handle file, std::span<const std::span<const char>> pieces) {
@@ -775,6 +780,11 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
   // With no list before, DOS's create refuses a list made meanwhile.
   if (list == nullptr)
     file = create_new(to);
+  // The list is written over from a handle of its own, never sought to its
+  // end: DOSBox, for one, wrote a list of 64 KiB over from the handle whose
+  // size was just looked at elsewhere than into its clusters.
+  else if (!close(file) || !open(to, for_reading_and_writing | deny_none, file))
+    file = none;
   bool copied = file != none && copy_work_over(file);
   if (file != none && !close(file))
     copied = false;
