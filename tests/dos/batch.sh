@@ -170,23 +170,9 @@ done <"$out/steps"
 printf 'C:\nIMGMOUNT -U D\nECHO done >C:\\R\\DONE\nEXIT\n' >>"$batch"
 sed 's/$/\r/' "$batch" >"$host/RUN.BAT"
 
-cat >"$scratch/dosbox.conf" <<EOF
-[dosbox]
-memsize=4
-[cpu]
-cycles=max
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[autoexec]
-mount c $host
-imgmount d $disk -t hdd -fs fat -size 512,$first,16,32
-c:\\run.bat
-EOF
-# DOSBox keeps its own settings under HOME; the scratch folder serves.
-HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-  timeout 120 dosbox -conf "$scratch/dosbox.conf" >"$out/dosbox.log" 2>&1 || true
+dosbox_conf "$scratch/dosbox.conf" "mount c $host" \
+  "imgmount d $disk -t hdd -fs fat -size 512,$first,16,32" 'c:\run.bat'
+dosbox_start "$scratch" "$scratch/dosbox.conf" >"$out/dosbox.log" 2>&1 || true
 [ -f "$host/R/DONE" ] || { echo "DOSBox did not run the batch to its end:" >&2; cat "$out/dosbox.log" >&2; exit 1; }
 
 # What DOS left: the files, and their attributes.

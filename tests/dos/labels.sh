@@ -8,6 +8,7 @@
 set -euo pipefail
 com=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
 export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
 scratch=$(mktemp -d)
@@ -42,19 +43,8 @@ for c in "${cases[@]}"; do
   printf ':O%d\r\nECHO 1 >C:\\%d.ST\r\n:E%d\r\nC:\r\nIMGMOUNT -U D\r\n' "$k" "$k" "$k"
 done >>"$batch"
 printf 'ECHO done >C:\\DONE\r\nEXIT\r\n' >>"$batch"
-cat >dosbox.conf <<EOF
-[cpu]
-cycles=max
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[autoexec]
-mount c $scratch/host
-c:\\run.bat
-EOF
-HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-  timeout 120 dosbox -conf dosbox.conf >dosbox.log 2>&1 || true
+dosbox_conf dosbox.conf "mount c $scratch/host" 'c:\run.bat'
+dosbox_start "$scratch" dosbox.conf >dosbox.log 2>&1 || true
 [ -f host/DONE ] || { echo "DOSBox did not run the cases to their end" >&2; exit 1; }
 
 failures=0

@@ -16,6 +16,25 @@
 # run), free and cut (see disk_free and cut_chain) and, when it cannot be made
 # on DOS, not-on-dos with the reason.
 
+# dosbox_conf FILE LINE...: DOSBox's settings, in FILE, for a start that is
+# silent and as fast as it can go, and whose autoexec is the lines given.
+dosbox_conf() {
+  local file=$1
+  shift
+  printf '%s\n' '[dosbox]' 'memsize=4' '[cpu]' 'cycles=max' '[mixer]' 'nosound=true' \
+    '[speaker]' 'pcspeaker=false' '[autoexec]' "$@" >"$file"
+}
+
+# dosbox_start HOME CONF [COMMAND...]: one start of DOSBox with CONF, through
+# COMMAND when one is given (strace, say), with no window and no sound, and
+# DOSBox's own settings kept under HOME; at most two minutes. Its status is
+# DOSBox's, or timeout's.
+dosbox_start() {
+  local home=$1 conf=$2
+  shift 2
+  HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 "$@" dosbox -conf "$conf"
+}
+
 # not_on_dos CASE: why the case (e2e.GROUP.NAME for an end-to-end case) does
 # not apply on DOS; nothing when it does.
 not_on_dos() {

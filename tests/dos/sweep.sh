@@ -63,20 +63,7 @@ mcopy -i base.img OTHER.DAT ::/
 # conf NAME IMAGE BATCH: DOSBox's settings for a start that runs BATCH with
 # IMAGE as drive D.
 conf() {
-  cat >"$1" <<EOF
-[dosbox]
-memsize=4
-[cpu]
-cycles=max
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[autoexec]
-mount c $scratch/host
-${2:+imgmount d $2 -t hdd -fs fat -size 512,4,16,64}
-c:\\$3
-EOF
+  dosbox_conf "$1" "mount c $scratch/host" ${2:+"imgmount d $2 -t hdd -fs fat -size 512,4,16,64"} "c:\\$3"
 }
 printf 'D:\r\nC:\\ADDQUORV.COM >NUL\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' >host/ONE.BAT
 
@@ -85,8 +72,7 @@ dosbox_run() {
   local c=$1
   shift
   # The shell's word of the kill is no news here.
-  (HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-    timeout 120 strace -f -o /dev/null -e trace=write "$@" dosbox -conf "$c" >/dev/null 2>&1) 2>/dev/null || true
+  (dosbox_start "$scratch" "$c" strace -f -o /dev/null -e trace=write "$@" >/dev/null 2>&1) 2>/dev/null || true
 }
 
 # writes CONF IMAGE: the numbers of DOSBox's writes, counted from its start,
@@ -100,7 +86,7 @@ writes() {
   ' trace.$$
   rm -f trace.$$
 }
-export -f dosbox_run conf
+export -f dosbox_run conf dosbox_conf dosbox_start
 export scratch
 
 # cut IMAGE N: the run on IMAGE, with the power cut at DOSBox's Nth write.

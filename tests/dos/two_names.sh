@@ -10,6 +10,7 @@
 set -euo pipefail
 com=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
 export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
 scratch=$(mktemp -d)
@@ -32,20 +33,9 @@ fsck.vfat -n disk.img >fsck.log 2>&1 || true
 grep -q -i share fsck.log || { echo "the two names share no cluster" >&2; exit 1; }
 chain=$(mshowfat -i disk.img ::/EXECAUTO.YQB)
 printf 'D:\r\nC:\\ADDQUORV.COM >C:\\R.OUT\r\nIF ERRORLEVEL 1 GOTO O\r\nECHO 0 >C:\\R.ST\r\nGOTO E\r\n:O\r\nECHO 1 >C:\\R.ST\r\n:E\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' >host/RUN.BAT
-cat >dosbox.conf <<EOF2
-[cpu]
-cycles=max
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[autoexec]
-mount c $scratch/host
-imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64
-c:\\run.bat
-EOF2
-HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-  timeout 60 dosbox -conf dosbox.conf >dosbox.log 2>&1 || true
+dosbox_conf dosbox.conf "mount c $scratch/host" \
+  "imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64" 'c:\run.bat'
+dosbox_start "$scratch" dosbox.conf >dosbox.log 2>&1 || true
 [ -f host/R.ST ] || { echo "DOSBox did not run the program" >&2; exit 1; }
 status=$(tr -dc 0-9 <host/R.ST) said=$(tr -d '\r\n' <host/R.OUT)
 problem=""

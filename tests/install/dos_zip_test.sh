@@ -5,6 +5,7 @@
 #   dos_zip_test.sh ZIP COM SOURCE_DIR
 set -u
 source "$(dirname "$0")/zip_lib.sh"
+source "$(dirname "$0")/../dos/lib.sh"
 zip=$(realpath "$1")
 com=$(realpath "$2")
 src=$(realpath "$3")
@@ -14,24 +15,9 @@ trap 'rm -rf "$scratch"' EXIT
 unpack_zip "$zip" "$com" ADDQUORV.COM TXT
 
 mkdir "$scratch/list" && cp "$src/examples/execauto.yqb" "$scratch/list/EXECAUTO.YQB"
-cat >"$scratch/dosbox.conf" <<CONF
-[dosbox]
-memsize=4
-[cpu]
-cycles=max
-[mixer]
-nosound=true
-[speaker]
-pcspeaker=false
-[autoexec]
-mount c $scratch/unpacked
-mount d $scratch/list
-d:
-c:\\addquorv.com >c:\\out.txt
-exit
-CONF
-HOME=$scratch SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-  timeout 60 dosbox -conf "$scratch/dosbox.conf" >"$scratch/dosbox.log" 2>&1
+dosbox_conf "$scratch/dosbox.conf" "mount c $scratch/unpacked" "mount d $scratch/list" d: \
+  'c:\addquorv.com >c:\out.txt' exit
+dosbox_start "$scratch" "$scratch/dosbox.conf" >"$scratch/dosbox.log" 2>&1
 printf 'An entry for QUORVANT has been added to EXECAUTO.YQB.\r\n' >"$scratch/message"
 find "$scratch/unpacked" -iname out.txt -exec cat {} + | cmp - "$scratch/message" ||
   fail "the unpacked program did not add the entry: $(cat "$scratch/dosbox.log")"
