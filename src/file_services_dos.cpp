@@ -261,15 +261,15 @@ bool close_work() {
   return closed;
 }
 
-// The bytes of the old list read at a time when a new list is checked
-// against another: the whole program, its buffers and its
-// stack are one 64 KiB segment, so the check reads a little at a time.
+// The bytes read at a time when a file is checked against another: the
+// whole program, its buffers and its stack are one 64 KiB segment, so the
+// check reads a little at a time.
 constexpr std::size_t piece = 128;
 
 // Whether the next bytes of file are exactly expected, which holds no more
-// than twice piece bytes.
+// than piece bytes.
 bool next_bytes_are(Handle file, std::span<const char> expected) {
-  static char got[2 * piece];
+  static char got[piece];
   while (!expected.empty()) {
     long n = read_block(file, std::span(got, expected.size()));
     if (n <= 0 || std::memcmp(got, expected.data(), static_cast<std::size_t>(n)) != 0)
@@ -622,8 +622,9 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
   // A marker left from before stays: the run puts right what it marks.
   work_file.fresh = false;
   Handle marker = create_new(copying_name);
-  if (marker == none ? error != file_exists : !close(marker)) {
-    if (marker != none)
+  bool made = marker != none;
+  if (made ? !close(marker) : error != file_exists) {
+    if (made)
       (void)remove(copying_name); // empty: its removal frees nothing
     if (file != none)
       (void)close(file); // only looked at
@@ -639,18 +640,17 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
   if (!copied) {
     // The list may be cut part way: the marker and the work file stay, and
     // the next run writes the list again. A new list from nothing that was
-    // not begun is removed with the marker.
-    if (file == none && list == nullptr && remove(copying_name))
-      write_buffers();
+    // not begun is removed with the marker that this run made; one left
+    // from before stays with the work file it marks.
+    if (file == none && list == nullptr && made)
+      (void)remove_file(none, copying_name); // empty: should it stay, the next run refuses
     return false;
   }
-  if (!remove(copying_name))
+  if (!remove_file(none, copying_name))
     return false;
-  write_buffers();
   if (!close_work())
-    return true; // the list is new; the next run renews the work file
-  if (remove(work_file.name))
-    write_buffers();
+    return true;                           // the list is new; the next run renews the work file
+  (void)remove_file(none, work_file.name); // one that stays is renewed by the next run
   return true;
 }
 

@@ -202,10 +202,8 @@ void put_in_place(const files::Version *version) {
 // removed or emptied after the reset) leaves the list, which may be cut part
 // way, as the only text there is: nothing is changed.
 void finish_replacement(bool fresh, files::Kind marker) {
-  if (marker == files::Kind::failed)
-    refuse(cant_read, fresh);
   if (marker != files::Kind::file || fresh || !starts_with_entry(work))
-    refuse(cant_replace, fresh);
+    refuse(marker == files::Kind::failed ? cant_read : cant_replace, fresh);
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
   if (lookup == files::Lookup::failed)
     finish(cant_read, 1);
@@ -251,11 +249,8 @@ bool put_right(bool fresh) {
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
   bool new_list =
       !fresh && files::rewind(work) && files::read_block(work, std::span(block, 1)) != 0;
-  if (old == files::none || lookup == files::Lookup::failed) {
-    if (old != files::none)
-      (void)files::close_file(old); // only opened
-    refuse(cant_read, fresh);
-  }
+  if (old == files::none || lookup == files::Lookup::failed)
+    refuse(cant_read, fresh); // old, only opened, is closed as the run ends
   bool found = lookup == files::Lookup::found;
   if (found)
     list = files::open_list(dir, list_name, replaceable, version);
