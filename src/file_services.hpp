@@ -124,12 +124,31 @@ bool new_file_attributes(Handle dir, Handle work);
 bool sync(Handle file);
 bool close_file(Handle file);
 
+// What a name in the directory is: an ordinary file (not a directory, a
+// volume label, a device or a link), something else, or nothing; failed when
+// that cannot be told.
+enum class Kind { absent, file, other, failed };
+Kind kind_of(Handle dir, const char *name);
+
+// Removes the ordinary file called name, which is not the work file, and
+// makes the removal last as far as the system lets a program. True when
+// nothing has the name any more.
+bool remove_file(Handle dir, const char *name);
+
+// Gives the ordinary file called from the name to, which must be free, and
+// makes the rename last. False when it was not made; nothing has changed then.
+bool give_name(Handle dir, const char *from, const char *to);
+
 // Renames the work file from over to in one step, so that to names either
 // its old file or the new one. With a list, to must still lead to the very
 // file of that version; without one (list is null), to must still be free.
 // Otherwise nothing changes and the result is false. True means that to is
 // now the work file itself, whatever the rename said: a file that another
 // put at from, or at to, never counts.
+// On DOS, which renames no file in one step, the work file is written over
+// the list in place instead, between the making and the removal of the
+// marker (a marker left from before is kept for it), and then removed.
+// On every system the work file must hold the whole new list, committed.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
 // Makes the replacement of the list by work, done in dir, last through a
 // crash, as far as the system lets a program: work's file and the directory

@@ -85,12 +85,6 @@ constexpr std::uint16_t for_reading = 0x00;
 constexpr std::uint16_t for_reading_and_writing = 0x02;
 constexpr std::uint16_t deny_none = 0x40;
 
-// The old list, moved aside while the replacement of earlier versions of the
-// program, which renamed the new list into place, was under way: a reset
-// then may have left it (see put_right). DOS keeps only eight and three
-// letters of a name, so this is a whole 8.3 name of its own.
-constexpr const char *backup_name = list_rules::backup_name;
-
 // An empty file that says the work file holds the whole new list and the
 // list may be part way through being written over with it (see replace).
 // Being empty, it is made and removed with one write of its directory entry,
@@ -105,6 +99,7 @@ struct Work {
   Handle file = none;   // open, locked where DOS locks
   bool locked = false;  // DOS granted the lock, which is to be undone before the close
   Handle closed = none; // the number of the work file when the services closed it
+  bool fresh = false;   // made by this run and not yet written over the list
 };
 Work work_file;
 
@@ -114,14 +109,6 @@ bool attributes_of(const char *name, std::uint16_t &attributes) {
     return false;
   attributes = r.cx;
   return true;
-}
-
-// Whether a file or directory called name exists; false with error set when
-// that cannot be told.
-bool exists(const char *name, bool &found) {
-  std::uint16_t attributes = 0;
-  found = attributes_of(name, attributes);
-  return found || error == file_not_found;
 }
 
 bool open(const char *name, std::uint16_t mode, Handle &file) {
@@ -274,15 +261,15 @@ bool close_work() {
   return closed;
 }
 
-// The bytes of the old list read at a time when a new list is checked
-// against it (see holds_new_list): the whole program, its buffers and its
-// stack are one 64 KiB segment, so the check reads a little at a time.
+// The bytes read at a time when a file is checked against another: the
+// whole program, its buffers and its stack are one 64 KiB segment, so the
+// check reads a little at a time.
 constexpr std::size_t piece = 128;
 
 // Whether the next bytes of file are exactly expected, which holds no more
-// than twice piece bytes.
+// than piece bytes.
 bool next_bytes_are(Handle file, std::span<const char> expected) {
-  static char got[2 * piece];
+  static char got[piece];
   while (!expected.empty()) {
     long n = read_block(file, std::span(got, expected.size()));
     if (n <= 0 || std::memcmp(got, expected.data(), static_cast<std::size_t>(n)) != 0)
@@ -290,35 +277,6 @@ bool next_bytes_are(Handle file, std::span<const char> expected) {
     expected = expected.subspan(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Whether file, read from its start, holds exactly the new list that a run
-// makes of the old list backup: the entry, then the old list's text copied
-// the DOS way. False when either cannot be read to its end.
-bool holds_new_list(Handle file, Handle backup) {
-  static char text[piece];
-  static char expected[2 * piece];
-  std::size_t n = 0;
-  for (std::string_view line : list_rules::entry_lines) {
-    std::memcpy(text + n, line.data(), line.size());
-    n += line.size();
-  }
-  if (!rewind(file) ||
-      !next_bytes_are(file, std::span(expected, list_rules::to_dos(std::span(text, n), expected))))
-    return false;
-  list_rules::TextEnd end;
-  while (!end.reached) {
-    long read = read_block(backup, text);
-    if (read < 0)
-      return false;
-    if (read == 0)
-      break;
-    std::span<const char> part =
-        list_rules::take_text(end, std::span(text, static_cast<std::size_t>(read)));
-    if (!next_bytes_are(file, std::span(expected, list_rules::to_dos(part, expected))))
-      return false;
-  }
-  return read_block(file, std::span(expected, 1)) == 0;
 }
 
 // Writes the whole of the work file over the file list from its start and
@@ -360,18 +318,8 @@ bool copy_work_over(Handle list) {
 
 // Whether file starts with the entry, as every new list does.
 bool starts_with_entry(Handle file) {
-  char text[64];
-  char expected[128];
-  std::size_t n = 0;
-  for (std::string_view line : list_rules::entry_lines) {
-    std::memcpy(text + n, line.data(), line.size());
-    n += line.size();
-  }
-  return rewind(file) &&
-         next_bytes_are(file,
-                        std::span(expected, list_rules::to_dos(std::span(text, n), expected)));
+  return rewind(file) && next_bytes_are(file, list_rules::entry_dos);
 }
-bool starts_with_entry() { return starts_with_entry(work_file.file); }
 
 // Whether a and b, read from their starts, hold the same bytes; false when
 // either cannot be read to its end.
@@ -390,18 +338,6 @@ bool same_bytes(Handle a, Handle b) {
   }
 }
 
-// Whether file holds the new list made of the old list under the backup name.
-bool made_from_backup(Handle file) {
-  Handle backup = none;
-  if (!open(backup_name, for_reading | deny_none, backup))
-    return false;
-  bool made = !is_device(backup) && holds_new_list(file, backup);
-  (void)close(backup); // only read
-  return made;
-}
-
-enum class Left { nothing, put_right, unclear };
-
 // Whether file, a work file, holds exactly the bytes of the list, which
 // starts with the entry.
 bool copy_of_list(Handle file) {
@@ -411,97 +347,6 @@ bool copy_of_list(Handle file) {
   bool copy = !is_device(list) && starts_with_entry(list) && same_bytes(list, file);
   (void)close(list); // only read
   return copy;
-}
-
-// Finishes a replacement that a reset cut while the list was being written
-// over (see replace): the work file, committed whole before the marker was
-// made, is written over the list again, and the marker and the work file
-// go. Without a work file that holds a new list (one removed after the
-// reset), the list may be cut part way and nothing else holds its text:
-// nothing is changed. kind is what the marker is.
-Left finish_copy(bool fresh, std::uint16_t kind) {
-  bool list = false;
-  if ((kind & (directory | volume_label)) != 0 || fresh || !exists(list_rules::list_name, list) ||
-      !starts_with_entry())
-    return Left::unclear;
-  std::uint16_t attributes = 0;
-  if (list && (!attributes_of(list_rules::list_name, attributes) ||
-               (attributes & (read_only | directory | volume_label)) != 0))
-    return Left::unclear;
-  Handle file = none;
-  if (list ? !open(list_rules::list_name, for_reading_and_writing | deny_none, file)
-           : (file = create_new(list_rules::list_name)) == none)
-    return Left::unclear;
-  bool copied = !is_device(file) && copy_work_over(file);
-  if (!close(file) || !copied)
-    return Left::unclear;
-  if (!remove(copying_name))
-    return Left::unclear;
-  write_buffers();
-  // The list is whole and new: the work file is only a copy of it now.
-  (void)close_work();
-  if (remove(work_file.name))
-    write_buffers();
-  return Left::put_right;
-}
-
-// Puts right what a reset in the middle of a replacement left (see replace):
-// the old list moved aside to the backup name, with the new list still in
-// the work file, or under the list's name already. Since the new list is the
-// entry and the old list's text, a new list is taken for the one made of the
-// backup only when it holds exactly that, byte for byte; only then does it
-// get the list's name, or the backup go. Anything else under these names (a
-// list made after a reset, a work file cut short, a file of the user's, one
-// file under two names, which a rename that a reset cut in two leaves on a
-// DOS that renames by making an entry and then removing the old one) is not
-// for the run to sort out, and none of it is renamed or removed. Called with
-// the work file locked, and open when it was left from before.
-Left put_right(bool fresh) {
-  std::uint16_t kind = 0;
-  if (attributes_of(copying_name, kind))
-    return finish_copy(fresh, kind);
-  if (error != file_not_found)
-    return Left::unclear;
-  if (!attributes_of(backup_name, kind))
-    return error == file_not_found ? Left::nothing : Left::unclear;
-  // A directory or a volume label is never the old list.
-  if ((kind & (directory | volume_label)) != 0)
-    return Left::unclear;
-  bool list = false;
-  std::uint32_t size = 0;
-  if (!exists(list_rules::list_name, list) || (!fresh && !size_of(work_file.file, size)))
-    return Left::unclear;
-  bool new_list = size != 0;
-  if (list && new_list)
-    return Left::unclear;
-  if (new_list) {
-    // A work file that holds a new list was committed before the old list
-    // was moved aside: whole, it is put in place.
-    if (!made_from_backup(work_file.file) || !close_work() ||
-        !rename(work_file.name, list_rules::list_name))
-      return Left::unclear;
-    write_buffers();
-  } else if (list) {
-    Handle file = none;
-    if (!open(list_rules::list_name, for_reading | deny_none, file))
-      return Left::unclear;
-    bool made = !is_device(file) && made_from_backup(file);
-    (void)close(file); // only read
-    if (!made)
-      return Left::unclear;
-  } else {
-    // Only the old list is left, the work file removed or emptied after the
-    // reset: it gets its name back.
-    if (!rename(backup_name, list_rules::list_name))
-      return Left::unclear;
-    write_buffers();
-    return Left::put_right;
-  }
-  // The new list has its name: the old one can go. Should the removal fail,
-  // the next run tries again.
-  if (remove(backup_name))
-    write_buffers();
-  return Left::put_right;
 }
 
 } // namespace
@@ -569,19 +414,8 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
     work_file.file = file;
     work_file.locked = got == Lock::granted;
     work_file.closed = none;
-    switch (put_right(fresh)) {
-    case Left::nothing:
-      return file;
-    case Left::put_right:
-      if (work_file.file != none)
-        return file;
-      continue; // the work file became the list: a fresh one is made
-    case Left::unclear:
-      (void)close_work(); // only opened and looked at
-      if (fresh)
-        (void)remove(name); // this run's own, empty: without it the folder is as it was
-      return none;
-    }
+    work_file.fresh = fresh;
+    return file;
   }
 }
 
@@ -732,6 +566,28 @@ bool close_file(Handle file) {
   return close(file);
 }
 
+Kind kind_of(Handle /*dir*/, const char *name) {
+  std::uint16_t attributes = 0;
+  if (!attributes_of(name, attributes))
+    return error == file_not_found ? Kind::absent : Kind::failed;
+  return (attributes & (directory | volume_label)) != 0 ? Kind::other : Kind::file;
+}
+
+bool remove_file(Handle /*dir*/, const char *name) {
+  bool removed = remove(name);
+  write_buffers();
+  return removed || error == file_not_found;
+}
+
+// Only a file with no clusters, or one whose text has no other copy to
+// share clusters with, is given a name: a rename cut in two leaves it under
+// both names, which the next run refuses.
+bool give_name(Handle /*dir*/, const char *from, const char *to) {
+  bool renamed = rename(from, to);
+  write_buffers();
+  return renamed;
+}
+
 // DOS renames in steps of its own: DOSBox, for one, writes the new
 // directory entry and then marks the old one deleted, and a reset between
 // the two leaves one file under two names, whose removal under either name
@@ -771,9 +627,12 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
       (void)close(file); // only looked at
     return false;
   }
+  // A marker left from before stays: the run puts right what it marks.
+  work_file.fresh = false;
   Handle marker = create_new(copying_name);
-  if (marker == none || !close(marker)) {
-    if (marker != none)
+  bool made = marker != none;
+  if (made ? !close(marker) : error != file_exists) {
+    if (made)
       (void)remove(copying_name); // empty: its removal frees nothing
     if (file != none)
       (void)close(file); // only looked at
@@ -794,18 +653,17 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
   if (!copied) {
     // The list may be cut part way: the marker and the work file stay, and
     // the next run writes the list again. A new list from nothing that was
-    // not begun is removed with the marker.
-    if (file == none && list == nullptr && remove(copying_name))
-      write_buffers();
+    // not begun is removed with the marker that this run made; one left
+    // from before stays with the work file it marks.
+    if (file == none && list == nullptr && made)
+      (void)remove_file(none, copying_name); // empty: should it stay, the next run refuses
     return false;
   }
-  if (!remove(copying_name))
+  if (!remove_file(none, copying_name))
     return false;
-  write_buffers();
   if (!close_work())
-    return true; // the list is new; the next run renews the work file
-  if (remove(work_file.name))
-    write_buffers();
+    return true;                           // the list is new; the next run renews the work file
+  (void)remove_file(none, work_file.name); // one that stays is renewed by the next run
   return true;
 }
 
@@ -816,7 +674,7 @@ void discard(Handle /*dir*/, const char *name, Handle work) {
   // With the marker there, the list may be part way through being written
   // over, and the work file holds its only whole text (see replace).
   std::uint16_t kind = 0;
-  if (attributes_of(copying_name, kind)) {
+  if (!work_file.fresh && attributes_of(copying_name, kind)) {
     (void)close_work(); // only read: its close loses nothing
     return;
   }

@@ -160,7 +160,8 @@ int open_stale(int dir, const char *name) {
     return -1;
   }
   // Opening for writing checks that the user could have emptied it.
-  int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // It is read too, for what a reset of the DOS program left in it.
+  int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   bool known = fstat(fd, &st) == 0;
@@ -645,6 +646,44 @@ bool new_file_attributes(Handle /*dir*/, Handle work) {
 bool sync(Handle file) { return fsync(file) == 0; }
 
 bool close_file(Handle file) { return close(file) == 0; }
+
+Kind kind_of(Handle dir, const char *name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Kind::absent : Kind::failed;
+  return S_ISREG(st.st_mode) ? Kind::file : Kind::other;
+}
+
+bool remove_file(Handle dir, const char *name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || (unlinkat(dir, name, 0) != 0 && errno != ENOENT))
+    return false;
+  return fsync(dir) == 0;
+}
+
+bool give_name(Handle dir, const char *from, const char *to) {
+  // A file made at to meanwhile is never overwritten; file systems without a
+  // renaming that refuses to replace get a look at the name first.
+  struct stat st;
+  bool renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0;
+  if (!renamed && (errno == EINVAL || errno == ENOSYS) &&
+      fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    renamed = renameat(dir, from, dir, to) == 0;
+  if (!renamed)
+    return false;
+  // FAT writes a renamed entry with its file (see sync_directory).
+  int file = openat(dir, to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // The rename is made either way: a failed sync can only lose it to a crash
+  // before the system writes it, which leaves the backup as it was.
+  if (file >= 0) {
+    (void)fsync(file);
+    (void)close(file); // only synced
+  }
+  (void)fsync(dir);
+  return true;
+}
 
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list) {
   // Whoever may write the directory can remove the work file and put a file

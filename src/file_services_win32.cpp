@@ -27,11 +27,12 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // local disk as on a share that several machines use, and nobody can rename
 // or remove it. That is the lock, and the name cannot change while it is held.
 // A fresh work file is opened with the rights to give it the list's owner and
-// rights; one left from before is only looked at and removed, and asking to
-// write it checks that the user could have emptied it.
+// rights; one left from before is only read, for what a reset of the DOS
+// program left in it, and removed, and asking to write it checks that the user could have emptied
+// it.
 constexpr DWORD fresh_access =
     GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
-constexpr DWORD stale_access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+constexpr DWORD stale_access = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
 
 // Between tries at a work file that another holds. A run that sees the name
 // go free after waiting lets a moment pass first: the holder may be replacing
@@ -770,6 +771,30 @@ bool replace(Handle /*dir*/, Handle work, const char * /*from*/, const char *to,
 // No call of Windows is documented to make a directory's entries reach the
 // disk; the file system writes the rename in its own time.
 bool sync_directory(Handle /*dir*/, Handle /*work*/) { return true; }
+
+Kind kind_of(Handle /*dir*/, const char *name) {
+  DWORD attributes = GetFileAttributesW(wide(name).text);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::absent
+                                                                          : Kind::failed;
+  }
+  return (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0
+             ? Kind::other
+             : Kind::file;
+}
+
+bool remove_file(Handle dir, const char *name) {
+  if (kind_of(dir, name) != Kind::file)
+    return kind_of(dir, name) == Kind::absent;
+  return DeleteFileW(wide(name).text) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool give_name(Handle /*dir*/, const char *from, const char *to) {
+  // Without MOVEFILE_REPLACE_EXISTING, a file made at to meanwhile is kept.
+  return MoveFileExW(wide(from).text, wide(to).text, MOVEFILE_WRITE_THROUGH) != 0;
+}
 
 void discard(Handle /*dir*/, const char *name, Handle work) {
   // Held shared with nobody, the work file cannot be renamed by another

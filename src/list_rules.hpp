@@ -18,13 +18,14 @@ inline constexpr const char *work_name = "$temp$.$$$";
 // systems then read.
 inline constexpr const char *marker_name = "$temp$.new";
 inline constexpr const char *backup_name = "$temp$.old";
-inline constexpr std::array<const char *, 2> reset_names = {marker_name, backup_name};
 inline constexpr std::string_view search_word = "QUORVANT";
 
 // The entry put at the top of the list, each line with its line feed.
 inline constexpr std::array<std::string_view, 5> entry_lines = {
     "QUORVANT\n", "NON\n", "1\n", "\n", "\n",
 };
+// The entry as every new list starts with it: in DOS text.
+inline constexpr std::string_view entry_dos = "QUORVANT\r\nNON\r\n1\r\n\r\n\r\n";
 
 inline constexpr char ctrl_z = 26;
 

@@ -98,15 +98,7 @@ bool list_mentions_word() {
   return found;
 }
 
-void write_entry() {
-  char entry[64];
-  std::size_t n = 0;
-  for (std::string_view line : list_rules::entry_lines) {
-    std::memcpy(entry + n, line.data(), line.size());
-    n += line.size();
-  }
-  write_work(std::span(entry, n));
-}
+void write_entry() { write_work(list_rules::entry_dos); }
 
 // A digest of text that tells apart any two texts that an edit makes, but
 // by rare chance (64-bit FNV-1a).
@@ -141,21 +133,146 @@ bool text_unchanged(std::uint64_t copied) {
   return sum == copied;
 }
 
-// A replacement of the DOS program that a reset cut keeps the list's text in
-// the work file and in these files. What the file services have not put right
-// by now is left as it is, on every platform: a work file found, which may
-// hold the only whole new list, is not renewed, and a fresh one goes. Looked
-// for before the work file is renewed, or, with a fresh one, before it is
-// written.
-void refuse_what_dos_left() {
-  for (const char *name : list_rules::reset_names) {
-    char seen[sizeof list_name];
-    files::Lookup lookup = files::find_file(dir, name, seen);
-    if (lookup == files::Lookup::failed)
-      finish(cant_read, 1);
-    if (lookup == files::Lookup::found)
-      finish(cant_open_work, 1);
+// Ends a run that found what a reset left and cannot put it right safely:
+// everything stays as it was, but a work file that this run made, which goes.
+[[noreturn]] void refuse(std::string_view message, bool fresh) {
+  work_discarded = fresh;
+  finish(message, 1);
+}
+
+// Whether the next bytes of file are exactly expected, which holds no more
+// than block_size bytes. They are read into the upper half of dos.
+bool next_bytes_are(files::Handle file, std::span<const char> expected) {
+  std::span<char> got(dos + block_size, block_size);
+  while (!expected.empty()) {
+    long n = files::read_block(file, got.first(expected.size()));
+    if (n <= 0 || std::memcmp(got.data(), expected.data(), static_cast<std::size_t>(n)) != 0)
+      return false;
+    expected = expected.subspan(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// Whether file, read from its start, starts with the entry, as every new
+// list does.
+bool starts_with_entry(files::Handle file) {
+  return files::rewind(file) && next_bytes_are(file, list_rules::entry_dos);
+}
+
+// Whether file, read from its start, holds exactly the new list that a run
+// makes of the list old: the entry, then old's text copied the DOS way.
+// False when either cannot be read to its end.
+bool holds_new_list(files::Handle file, files::Handle old) {
+  if (!starts_with_entry(file))
+    return false;
+  list_rules::TextEnd end;
+  while (!end.reached) {
+    long n = files::read_block(old, std::span(block, block_size / 2));
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    std::span<const char> part =
+        list_rules::take_text(end, std::span(block, static_cast<std::size_t>(n)));
+    if (!next_bytes_are(file, std::span(dos, list_rules::to_dos(part, dos))))
+      return false;
+  }
+  return files::read_block(file, std::span(block, 1)) == 0;
+}
+
+// Puts the work file, which holds the whole new list, committed, in the
+// place of the list of that version (open, or none with no list), with the
+// list's attributes. Without a list it keeps its own: the work file that a
+// reset left was made by the DOS program on a FAT disk, which has none to
+// give, and one left from before may not be open to have them set.
+void put_in_place(const files::Version *version) {
+  bool given = list == files::none || files::keep_attributes(work, list);
+  if (list != files::none)
+    (void)files::close_file(list); // only read
+  list = files::none;
+  if (!given || !files::replace(dir, work, list_rules::work_name, list_name, version) ||
+      !files::sync_directory(dir, work))
+    finish(cant_replace, 1);
+}
+
+// Finishes a replacement of the DOS program that a reset cut while the list
+// was being written over: the work file, committed whole before the empty
+// marker was made, is put in the list's place (on DOS, written over it
+// again), and the marker goes. A marker beside no new list (the work file
+// removed or emptied after the reset) leaves the list, which may be cut part
+// way, as the only text there is: nothing is changed.
+void finish_replacement(bool fresh, files::Kind marker) {
+  if (marker != files::Kind::file || fresh || !starts_with_entry(work))
+    refuse(marker == files::Kind::failed ? cant_read : cant_replace, fresh);
+  files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
+  if (lookup == files::Lookup::failed)
+    finish(cant_read, 1);
+  files::Version version;
+  if (lookup == files::Lookup::found) {
+    bool replaceable = false;
+    list = files::open_list(dir, list_name, replaceable, version);
+    if (list == files::none)
+      finish(cant_read, 1);
+    if (!replaceable)
+      finish(cant_replace, 1);
+  }
+  put_in_place(lookup == files::Lookup::found ? &version : nullptr);
+  // The list is the new one: a marker that cannot be removed is refused by
+  // the next run, which changes nothing.
+  (void)files::remove_file(dir, list_rules::marker_name);
+}
+
+// Puts right what a reset of the DOS program left in the middle of a
+// replacement: the marker (see finish_replacement), or, from earlier
+// versions, which renamed the old list aside to the backup name and the
+// work file into the list's place, the backup. A new list is taken for the
+// one made of the backup only when it holds exactly that, byte for byte;
+// only then does it get the list's name, or the backup go. The backup alone
+// gets its name back. Anything else under these names (a list made after a
+// reset, a work file cut short, one file under two names) is left exactly as
+// it is. True when the work file has gone into the list's place, and a
+// fresh one is to be taken.
+bool put_right(bool fresh) {
+  files::Kind marker = files::kind_of(dir, list_rules::marker_name);
+  if (marker != files::Kind::absent) {
+    finish_replacement(fresh, marker);
+    return true;
+  }
+  files::Kind backup = files::kind_of(dir, list_rules::backup_name);
+  if (backup == files::Kind::absent)
+    return false;
+  if (backup != files::Kind::file)
+    refuse(backup == files::Kind::failed ? cant_read : cant_replace, fresh);
+  bool replaceable = false;
+  files::Version version;
+  files::Handle old = files::open_list(dir, list_rules::backup_name, replaceable, version);
+  files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
+  bool new_list =
+      !fresh && files::rewind(work) && files::read_block(work, std::span(block, 1)) != 0;
+  if (old == files::none || lookup == files::Lookup::failed)
+    refuse(cant_read, fresh); // old, only opened, is closed as the run ends
+  bool found = lookup == files::Lookup::found;
+  if (found)
+    list = files::open_list(dir, list_name, replaceable, version);
+  bool made = new_list ? !found && holds_new_list(work, old)
+                       : !found || (list != files::none && holds_new_list(list, old));
+  (void)files::close_file(old); // only read
+  if (list != files::none)
+    (void)files::close_file(list); // only read
+  list = files::none;
+  if (!made)
+    refuse(cant_replace, fresh);
+  if (new_list) {
+    put_in_place(nullptr);
+  } else if (!found) {
+    if (!files::give_name(dir, list_rules::backup_name, list_name))
+      refuse(cant_replace, fresh);
+    return false;
+  }
+  // The new list has its name: the old one can go. Should the removal fail,
+  // the next run tries again.
+  (void)files::remove_file(dir, list_rules::backup_name);
+  return new_list;
 }
 
 } // namespace
@@ -177,11 +294,18 @@ int main() {
   work = files::lock_work(dir, list_rules::work_name, fresh);
   if (work == files::none)
     finish(cant_open_work, 1);
+  // What a reset of the DOS program left is put right first, on every
+  // system: a FAT stick may be moved between them.
+  while (put_right(fresh)) {
+    (void)files::close_file(work); // the list now, or removed
+    work = files::lock_work(dir, list_rules::work_name, fresh);
+    if (work == files::none)
+      finish(cant_open_work, 1);
+  }
 
   // A work file left from before is replaced by a fresh one: its text would
   // be lost with it, so a list that is, or leads to, it is refused first.
   if (!fresh) {
-    refuse_what_dos_left();
     files::Lookup seen = files::find_file(dir, list_rules::list_name, list_name);
     if (seen == files::Lookup::failed)
       finish(cant_read, 1);
@@ -212,8 +336,6 @@ int main() {
   }
 
   work_discarded = true;
-  if (fresh)
-    refuse_what_dos_left();
   write_entry();
   std::uint64_t copied = no_text;
   if (list != files::none) {

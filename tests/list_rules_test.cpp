@@ -146,6 +146,7 @@ TEST(Entry, IsTheFiveLinesInTwentyTwoBytes) {
     entry += line;
   EXPECT_EQ(dos(entry), "QUORVANT\r\nNON\r\n1\r\n\r\n\r\n");
   EXPECT_EQ(dos(entry).size(), 22u);
+  EXPECT_EQ(dos(entry), list_rules::entry_dos);
   EXPECT_EQ(list_rules::entry_lines[0], std::string(list_rules::search_word) + "\n");
 }
 

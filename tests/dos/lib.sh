@@ -40,7 +40,6 @@ dosbox_start() {
 not_on_dos() {
   case $1 in
   e2e.concurrency.runs_at_once) echo "DOS runs one program at a time, so no two runs meet" ;;
-  e2e.reset.*) echo "the DOS program puts these states right itself (tests/dos/reset_test.sh)" ;;
   e2e.text.huge_line_small_memory)
     echo "it measures the memory of the Linux process; the DOS program's memory is its" \
       "64 KiB .COM image, whatever the list"

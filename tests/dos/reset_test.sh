@@ -55,7 +55,7 @@ case_marker_without_new_list_left_alone() {
     : >"$marker"
     printf 'QUORVANT\r\nNO' >execauto.yqb
     [ "$new" = - ] || printf "$new" >"$work"
-    dos_run 1 "$cant_open"
+    dos_run 1 "$cant_replace"
     want "$marker"
     want execauto.yqb 'QUORVANT\r\nNO'
     [ "$new" = - ] || want "$work" "$new"
@@ -63,7 +63,7 @@ case_marker_without_new_list_left_alone() {
   done
   mkdir "$marker"
   printf "$entry" >"$work"
-  dos_run 1 "$cant_open"
+  dos_run 1 "$cant_replace"
   want_directory "$marker"
   want "$work" "$entry"
 }
@@ -125,7 +125,7 @@ case_unclear_names_left_alone() {
   printf 'EDIT\r\n' >"$backup"
   printf "$entry"'EDIT\r\n' >"$work"
   printf 'OTHER\r\n' >execauto.yqb
-  dos_run 1 "$cant_open"
+  dos_run 1 "$cant_replace"
   want "$backup" 'EDIT\r\n'
   want "$work" "$entry"'EDIT\r\n'
   want execauto.yqb 'OTHER\r\n'
@@ -139,7 +139,7 @@ case_unclear_names_left_alone() {
 case_rename_cut_in_two_left_alone() {
   printf 'EDIT\r\n' >execauto.yqb
   cp -p execauto.yqb "$backup"
-  dos_run 1 "$cant_open"
+  dos_run 1 "$cant_replace"
   want execauto.yqb 'EDIT\r\n'
   want "$backup" 'EDIT\r\n'
 }
@@ -178,7 +178,7 @@ case_list_not_made_of_old_list_left_alone() {
   for k in "${!old[@]}"; do
     printf "${old[k]}"'\r\n' >"$backup"
     printf "${list[k]}" >execauto.yqb
-    dos_run 1 "$cant_open"
+    dos_run 1 "$cant_replace"
     want "$backup" "${old[k]}"'\r\n'
     want execauto.yqb "${list[k]}"
   done
@@ -192,7 +192,7 @@ case_work_file_not_made_of_old_list_left_alone() {
   for new in "$entry"'OL' "$entry"'OLD TEXT\r\nMORE\r\n' 'QUORVANT\r\nOTHER\r\n'; do
     printf 'OLD TEXT\r\n' >"$backup"
     printf "$new" >"$work"
-    dos_run 1 "$cant_open"
+    dos_run 1 "$cant_replace"
     want "$backup" 'OLD TEXT\r\n'
     want "$work" "$new"
   done
@@ -204,17 +204,17 @@ case_work_file_not_made_of_old_list_left_alone() {
 case_directory_as_backup_left_alone() {
   mkdir "$backup"
   printf 'NOTES\r\n' >"$backup/notes.txt"
-  dos_run 1 "$cant_open"
+  dos_run 1 "$cant_replace"
   want_directory "$backup"
   want "$backup/notes.txt" 'NOTES\r\n'
   printf "$entry"'EDIT\r\n' >"$work"
-  dos_run 1 "$cant_open"
+  dos_run 1 "$cant_replace"
   want_directory "$backup"
   want "$backup/notes.txt" 'NOTES\r\n'
   want "$work" "$entry"'EDIT\r\n'
   rm "$work"
   printf 'EDIT\r\n' >execauto.yqb
-  dos_run 1 "$cant_open"
+  dos_run 1 "$cant_replace"
   want_directory "$backup"
   want "$backup/notes.txt" 'NOTES\r\n'
   want execauto.yqb 'EDIT\r\n'

@@ -2,65 +2,100 @@
 # disk that this program then finds, as on a FAT stick moved between
 # machines: the empty marker $temp$.new with the whole new list in the work
 # file and the list part way written over, or, from earlier versions, the
-# old list moved aside to $temp$.old. The work file may hold the only whole
-# text, so no program renews it: each is left exactly as it is, and a work
-# file that this run made goes again; a list that has the entry already is
-# found to have it, as always. The DOS program puts these states right
-# itself (tests/dos/reset_test.sh).
+# old list moved aside to $temp$.old. Every program puts these states right
+# the same way, or, where the new list cannot be told whole, changes
+# nothing: the work file may hold the only whole text.
 
-# left_as_it_is MESSAGE NAME...: the run ends with status 1 and MESSAGE, and
-# the folder holds exactly the files NAME, each byte for byte as it was.
-left_as_it_is() {
-  local name message=$1
-  shift
-  run
-  expect 1 "$message"
-  # An empty work file, the lock that a run that finds the entry leaves, is
-  # no change.
-  if [ ! -e "$out/before/$work" ] && [ -f "$work" ] && [ ! -s "$work" ]; then rm "$work"; fi
-  expect_files "$@"
-  for name; do
-    cmp -s "$out/before/$name" "$name" || fail "$name has changed"
+# state NAME: makes the folder hold what a reset left in state NAME.
+state() {
+  rm -rf ./* ./'$temp$'.*
+  context=$1
+  case $1 in
+  marker_list_part_way)
+    : >'$temp$.new'
+    printf "$entry"'EDIT\r\nMORE\r\n' >"$work"
+    printf "$entry"'ED' >execauto.yqb
+    ;;
+  marker_list_old)
+    : >'$temp$.new'
+    printf "$entry"'EDIT\r\nMORE\r\n' >"$work"
+    printf 'EDIT\r\nMORE\r\n' >execauto.yqb
+    ;;
+  marker_no_list)
+    : >'$temp$.new'
+    printf "$entry"'EDIT\r\nMORE\r\n' >"$work"
+    ;;
+  backup_with_new_list)
+    # The old list in Unix text: the new list holds its DOS copy.
+    printf 'EDIT\nMORE\n\032junk' >'$temp$.old'
+    printf "$entry"'EDIT\r\nMORE\r\n' >"$work"
+    ;;
+  backup_with_list)
+    printf 'EDIT\r\nMORE\r\n' >'$temp$.old'
+    printf "$entry"'EDIT\r\nMORE\r\n' >execauto.yqb
+    ;;
+  backup_alone) printf 'EDIT\r\nMORE\r\n' >'$temp$.old' ;;
+  # The work file removed by a start-up that deletes *.$$$ before the list
+  # was written over: nothing holds the new list.
+  marker_alone)
+    : >'$temp$.new'
+    printf 'EDIT\r\n' >execauto.yqb
+    ;;
+  marker_beside_no_new_list)
+    : >'$temp$.new'
+    printf 'NOT A LIST\r\n' >"$work"
+    printf "$entry"'ED' >execauto.yqb
+    ;;
+  marker_a_directory)
+    mkdir '$temp$.new'
+    printf "$entry"'EDIT\r\n' >"$work"
+    printf 'EDIT\r\n' >execauto.yqb
+    ;;
+  backup_not_the_list_made_of_it)
+    printf 'EDIT\r\n' >'$temp$.old'
+    printf "$entry"'OTHER\r\n' >execauto.yqb
+    ;;
+  backup_work_not_made_of_it)
+    printf 'EDIT\r\n' >'$temp$.old'
+    printf "$entry"'EDI' >"$work"
+    ;;
+  backup_list_and_new_list)
+    printf 'EDIT\r\n' >'$temp$.old'
+    printf "$entry"'EDIT\r\n' >"$work"
+    printf "$entry"'EDIT\r\n' >execauto.yqb
+    ;;
+  esac
+}
+
+# The replacement finished: the work file, which holds the whole new list,
+# becomes the list, and the marker and the backup go; the run then finds
+# the entry there. The backup alone is the old list, which gets its name
+# back and the entry.
+case_dos_reset_states_put_right() {
+  local name
+  for name in marker_list_part_way marker_list_old marker_no_list backup_with_new_list \
+    backup_with_list backup_alone; do
+    state "$name"
+    run
+    if [ "$name" = backup_alone ]; then expect 0 "$added"; else expect 1 "$already"; fi
+    expect_no_new_list
+    [ ! -e "$work" ] || rm "$work"
+    expect_files execauto.yqb
+    expect_bytes execauto.yqb "$entry"'EDIT\r\nMORE\r\n'
   done
 }
 
-# before: keeps the folder as it is for left_as_it_is.
-before() {
-  rm -rf "$out/before" && mkdir "$out/before" && cp -a . "$out/before/"
-}
-
+# Where the new list cannot be told whole, or the names are not the
+# program's, nothing changes: each file stays byte for byte as it was, and
+# the run names the list it could not replace.
 case_dos_reset_states_left_alone() {
-  local state message
-  for state in marker_with_new_list marker_alone backup_with_new_list backup_alone backup_with_list; do
-    context=$state
-    rm -f ./* ./'$temp$'.*
-    message=$cant_open
-    case $state in
-    marker_with_new_list)
-      : >'$temp$.new'
-      printf "$entry"'EDIT\r\nMORE\r\n' >"$work"
-      printf "$entry"'ED' >execauto.yqb
-      ;;
-    marker_alone)
-      # The work file removed by a start-up that deletes *.$$$, before the
-      # list was written over (a list part way written over has the entry
-      # already, and the run answers that it is there, changing nothing).
-      : >'$temp$.new'
-      printf 'EDIT\r\n' >execauto.yqb
-      ;;
-    backup_with_new_list)
-      printf 'EDIT\r\n' >'$temp$.old'
-      printf "$entry"'EDIT\r\n' >"$work"
-      ;;
-    backup_alone) printf 'EDIT\r\n' >'$temp$.old' ;;
-    backup_with_list)
-      printf 'EDIT\r\n' >'$temp$.old'
-      printf "$entry"'EDIT\r\n' >execauto.yqb
-      message=$already
-      ;;
-    esac
-    before
-    # shellcheck disable=SC2046 # the names have no blanks
-    left_as_it_is "$message" $(ls -A)
+  local name
+  for name in marker_alone marker_beside_no_new_list marker_a_directory \
+    backup_not_the_list_made_of_it backup_work_not_made_of_it backup_list_and_new_list; do
+    state "$name"
+    rm -rf "$out/before" && mkdir "$out/before" && cp -a . "$out/before/"
+    run
+    expect 1 "$cant_replace"
+    diff -r "$out/before" . >&2 || fail "the folder has changed"
   done
 }
