@@ -615,10 +615,10 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
     }
   }
   // Written over, the list grows to the work file's size: the clusters it
-  // needs are there before anything is written.
-  // A new list shorter than the list (text after its Ctrl-Z dropped) is
-  // refused: DOSBox, for one, does not shorten a file by a write of no bytes
-  // at its new end, so the old text's tail would stay behind the new.
+  // needs are there before anything is written. A new list shorter than the
+  // list (text after its Ctrl-Z dropped) is refused: DOSBox, for one, does
+  // not shorten a file by a write of no bytes at its new end, so the old
+  // text's tail would stay behind the new.
   std::uint32_t list_size = 0;
   std::uint32_t new_size = 0;
   if ((file != none && !size_of(file, list_size)) || !size_of(work_file.file, new_size) ||
