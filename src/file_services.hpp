@@ -125,8 +125,12 @@ bool close_file(Handle file);
 // now the work file itself, whatever the rename said: a file that another
 // put at from, or at to, never counts.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
-// Makes a replacement done in the directory last through a crash.
-bool sync_directory(Handle dir);
+// Makes the replacement of the list by work, done in dir, last through a
+// crash, as far as the system lets a program: work's file and the directory
+// are synced. False when a sync failed, or the file system has been set
+// read-only meanwhile, as a kernel does when it finds its file system
+// damaged, after which what was not yet written is lost.
+bool sync_directory(Handle dir, Handle work);
 
 // Leaves no new list in the locked work file called name: removes it, or
 // empties it when it cannot be removed. Only the work file itself: another's

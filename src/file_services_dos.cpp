@@ -629,7 +629,7 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char *from, const char *to,
 }
 
 // Each rename was written to the disk as it was made.
-bool sync_directory(Handle /*dir*/) { return true; }
+bool sync_directory(Handle /*dir*/, Handle /*work*/) { return true; }
 
 void discard(Handle /*dir*/, const char *name, Handle work) {
   // Emptied through the open file first, so that no new list is left should

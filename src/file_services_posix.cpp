@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -638,7 +639,17 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
   return now == Naming::same || (renamed && now == Naming::unknown);
 }
 
-bool sync_directory(Handle dir) { return fsync(dir) == 0; }
+bool sync_directory(Handle dir, Handle work) {
+  // FAT keeps a file's size and first cluster in its directory entry, which
+  // Linux writes with the file, not with the directory: the renamed entry
+  // reaches the disk with a sync of the renamed file.
+  if (fsync(work) != 0 || fsync(dir) != 0)
+    return false;
+  // Syncs on a file system set read-only after an error succeed, and write
+  // nothing.
+  struct statvfs st;
+  return fstatvfs(dir, &st) == 0 && (st.f_flag & ST_RDONLY) == 0;
+}
 
 void discard(Handle dir, const char *name, Handle work) {
   // Whoever may write the directory may have moved the work file, into the

@@ -740,7 +740,7 @@ bool replace(Handle /*dir*/, Handle work, const char * /*from*/, const char *to,
 
 // No call of Windows is documented to make a directory's entries reach the
 // disk; the file system writes the rename in its own time.
-bool sync_directory(Handle /*dir*/) { return true; }
+bool sync_directory(Handle /*dir*/, Handle /*work*/) { return true; }
 
 void discard(Handle /*dir*/, const char *name, Handle work) {
   // Held shared with nobody, the work file cannot be renamed by another

@@ -223,10 +223,14 @@ int main() {
                       lookup == files::Lookup::found ? &version : nullptr))
     finish(cant_replace, 1);
   work_discarded = false;
-  // The list is the new one now, whatever the directory's sync or the close
-  // of the work file says: its text reached the disk with the sync above.
-  (void)files::sync_directory(dir);
-  (void)files::close_file(work);
+  // The list is the new one in the directory now. Until the disk is known to
+  // hold it too, a power cut could still bring back the old list, or a
+  // damaged one: that answer is neither success nor a failure that left the
+  // list as it was.
+  bool lasting = files::sync_directory(dir, work);
+  (void)files::close_file(work); // synced and renamed: its close loses nothing
   work = files::none;
+  if (!lasting)
+    finish(cant_write, 2);
   finish(added, 0);
 }

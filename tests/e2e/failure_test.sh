@@ -321,13 +321,20 @@ case_search_reads_blocks() { # posix
 TABLE
 }
 
-# Once the list has been replaced, a failed sync of the directory does not
-# undo the success.
-case_directory_sync_fails() { # posix
-  printf 'EDIT\r\n' >execauto.yqb
-  run strace -qq -o /dev/null -e inject=fsync:error=EIO:when=2
-  expect 0 "$added"
-  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+# Once the list has been replaced, a failed sync of the renamed file or of
+# the directory leaves the new list in the folder but perhaps not on the
+# disk: neither success nor status 1, which leaves the list as it was.
+case_sync_after_rename_fails() { # posix
+  for when in 2 3; do
+    rm -f execauto.yqb # each round starts from a file of its own
+    printf 'EDIT\r\n' >execauto.yqb
+    run strace -qq -o /dev/null -e inject=fsync:error=EIO:when=$when
+    expect 2 "$cant_write"
+    expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+    [ ! -e "$work" ] || fail "the work file stayed"
+    run
+    expect 1 "$already"
+  done
 }
 
 # A list that is, or leads to, the work file is refused before the work file

@@ -90,6 +90,13 @@ fault_sweep() {
           -e "$cant_replace"$'\r' "$out/stdout" && [ "$(wc -l <"$out/stdout")" = 1 ] ||
           fail "printed $(cat "$out/stdout")"
         ;;
+      2)
+        # Replaced, but not known to be on the disk.
+        is_list new || fail "status 2, but the list is not the new one"
+        [ ! -e "$work" ] || fail "the work file is left beside the new list"
+        grep -qxF "$cant_write"$'\r' "$out/stdout" && [ "$(wc -l <"$out/stdout")" = 1 ] ||
+          fail "printed $(cat "$out/stdout")"
+        ;;
       *) fail "status $status" ;;
       esac
       recovers
@@ -131,13 +138,14 @@ case_crash_sweep_no_list() { # posix heavy
 }
 
 # The new list is on disk before it takes the list's name, and the name is on
-# disk before success is reported.
+# disk before success is reported: the renamed file is synced again (FAT
+# writes its directory entry with it) and so is the directory.
 case_durability() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   run strace -qq -o "$out/trace" -y -e trace=fsync,renameat,renameat2,rename,write "$prog"
   expect 0 "$added"
-  grep -nE '^fsync\([0-9]+<.*/\$temp\$\.\$\$\$>\) += 0|^rename|^fsync\([0-9]+<'"$PWD"'>\) += 0|^write\(1' \
+  grep -nE '^fsync\([0-9]+<.*/(\$temp\$\.\$\$\$|execauto\.yqb)>\) += 0|^rename|^fsync\([0-9]+<'"$PWD"'>\) += 0|^write\(1' \
     "$out/trace" | cut -d'(' -f1 | cut -d: -f2 | tr '\n' ' ' >"$out/order"
-  [ "$(cat "$out/order")" = 'fsync renameat fsync write ' ] ||
+  [ "$(cat "$out/order")" = 'fsync renameat fsync fsync write ' ] ||
     fail "calls in the order $(cat "$out/order")"
 }
