@@ -100,6 +100,11 @@ bool waited_too_long() {
   return nanoseconds(now) > give_up;
 }
 
+// What came of a try at the lock: taken, refused, or the file is gone on a
+// network share (another machine removed it), so the name must be looked at
+// again.
+enum class Locked { taken, refused, gone };
+
 // Takes a write lock on the whole of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
@@ -108,16 +113,20 @@ bool waited_too_long() {
 // locks do as well, since the run opens its work file once. The wait is a
 // poll: a blocked wait could be held by a read lock, which anyone who may
 // read a work file left from before can take, and which no run ever takes.
-// Such a lock is not waited for.
-bool lock(int file, bool wait) {
+// Such a lock is not waited for once it has lasted read_lock_ms: the SMB3
+// client answers a look at a lock that another machine releases meanwhile
+// with a read lock that nobody holds.
+Locked lock(int file, bool wait) {
+  constexpr long long read_lock_ms = 1'000;
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
+  long long read_since = -1;
   for (;;) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(file, set, &whole) == 0)
-      return true;
+      return Locked::taken;
     if (errno == EINVAL && set == F_OFD_SETLK) {
       set = F_SETLK;
       get = F_GETLK;
@@ -125,21 +134,29 @@ bool lock(int file, bool wait) {
     }
     if (errno == EINTR)
       continue;
+    // NFSv3 answers so once another machine has removed the file.
+    if (errno == ESTALE)
+      return Locked::gone;
     if ((errno != EAGAIN && errno != EACCES) || !wait)
-      return false;
+      return Locked::refused;
     if (fcntl(file, get, &whole) != 0) {
       if (errno == EINTR)
         continue;
-      return false;
+      return errno == ESTALE ? Locked::gone : Locked::refused;
     }
-    if (whole.l_type == F_RDLCK)
-      return false;
-    if (whole.l_type == F_WRLCK) {
-      if (waited_too_long())
-        return false;
-      constexpr struct timespec pause = {0, 10'000'000};
-      (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
-    }
+    struct timespec now;
+    if (whole.l_type != F_RDLCK)
+      read_since = -1;
+    else if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+      return Locked::refused;
+    else if (read_since < 0)
+      read_since = nanoseconds(now);
+    else if (nanoseconds(now) - read_since > read_lock_ms * 1'000'000LL)
+      return Locked::refused;
+    if (waited_too_long())
+      return Locked::refused;
+    constexpr struct timespec pause = {0, 10'000'000};
+    (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
   }
 }
 
@@ -288,12 +305,19 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // own is waited for up to the bound.
     struct stat st;
     bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-    if (!lock(fd, own)) {
+    Locked got = lock(fd, own);
+    if (got == Locked::gone) {
+      (void)close(fd); // gone on the server: nothing was written
+      continue;
+    }
+    if (got == Locked::refused) {
       (void)close(fd); // locked by another, or not at all: nothing was written
       return none;
     }
     // A run that held it before may have renamed it into the list or removed
     // it; then the name is tried again.
+    // On a network share the look may be the client's cached one, after
+    // another machine removed the name: renew_work then finds it gone.
     struct stat at_name;
     bool named = fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
                  same_inode(at_name, st);
@@ -309,7 +333,10 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
   for (bool fresh = false; !fresh;) {
     // Runs leave the name to the locked file; another user who may write
     // the directory may have put a file of their own there, which is left.
-    bool removed = naming(dir, name, stale) == Naming::same && unlinkat(dir, name, 0) == 0;
+    // A name that another machine has removed meanwhile, which the network
+    // client's cache still showed, is gone just as well.
+    bool removed = naming(dir, name, stale) == Naming::same &&
+                   (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == ESTALE);
     (void)close(stale); // only looked at and locked: its close loses nothing
     if (!removed)
       return none;

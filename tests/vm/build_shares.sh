@@ -20,7 +20,7 @@ kver=$(ls shares.pkg/lib/modules)
 depmod -b "$PWD/shares.pkg" "$kver"
 root=$PWD/shares.root
 : >"$root/shares.order"
-for m in virtio_net sunrpc lockd nfsv3 nfsv4 cifs cmac ccm gcm sha512_generic; do
+for m in virtio_net sunrpc lockd nfsv3 nfsv4 cifs cmac ccm gcm ctr ghash_generic sha512_generic; do
   modprobe -S "$kver" -d "$PWD/shares.pkg" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
 done | awk '!seen[$0]++' | while read -r path; do
   name=${path##*/}; name=${name%%.ko*}.ko

@@ -13,6 +13,10 @@ dir=$1
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /var/lib/nfs
+# The lock manager names each machine by the name it gives, and statd must
+# find that name.
+printf '127.0.0.1 localhost a b\n' >"$dir/hosts"
+mount --bind "$dir/hosts" /etc/hosts
 mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha /run/ganesha \
   "$dir/export" "$dir/smb" "$dir/samba"/{lock,state,cache,private,pid,ncalrpc}
 trap 'kill $(jobs -p) 2>/dev/null; wait' EXIT TERM INT
