@@ -36,7 +36,8 @@ cleanup() {
 trap cleanup EXIT
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-ip netns exec "$ns" bash "$vm_here/servers.sh" "$srv" >"$srv/log" 2>&1 &
+# A session of their own: smbd ends by signalling its process group.
+setsid ip netns exec "$ns" bash "$vm_here/servers.sh" "$srv" >"$srv/log" 2>&1 &
 servers=$!
 for ((i = 0; i < 600; i++)); do [ -e "$srv/ready" ] && break; sleep 0.1; done
 [ -e "$srv/ready" ] || { cat "$srv/log" "$srv/ganesha.log" >&2; echo "the servers did not start" >&2; exit 1; }
@@ -130,6 +131,8 @@ for ((round = 0; round < rounds; round++)); do
   fi
   from=$(lines a); ask a "check race.$round $kind"
   list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+  # CIFS without the Unix extensions shows every file with the mount's mode.
+  [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
   case $kind in
     absent | empty) [[ "$list" = "vm: list ok mode 644 files execauto.yqb" ]] ;;
     other_case) [[ "$list" = "vm: list ok mode 644 files ExecAuto.YQB" ]] ;;

@@ -89,7 +89,8 @@ do_basic() { # DIR
   check absent [ "$said" = "$added" ] && check absent [ $status = 0 ]
   check absent same "$(list_here)" $lists/entry.new
   check absent [ "$(ls -a | grep -v '^\.nfs' | wc -l)" = 3 ]
-  check absent_mode [ "$(stat -c %a execauto.yqb)" = 644 ]
+  # CIFS without the Unix extensions shows every file with the mount's mode.
+  [ "$share" = smb3 ] || check absent_mode [ "$(stat -c %a execauto.yqb)" = 644 ]
   for spelling in QUORVANT quorvant QuOrVaNt; do
     case_dir "$base" "mentions_$spelling"
     printf 'REM %s\r\nC:\\DOS\\X.EXE\r\n\032' "$spelling" >execauto.yqb
@@ -141,12 +142,14 @@ check_list() { # DIR KIND
 
 race() { # DIR N
   cd "/mnt/$1" || exit 1
-  i=0
+  i=0 pids=
   while [ $i -lt "$2" ]; do
     (run; echo "vm: said $status $said") &
+    pids="$pids $!"
     i=$((i + 1))
   done
-  wait
+  # Not a bare wait: rpcbind and statd run in the background too.
+  for pid in $pids; do wait "$pid"; done
   cd / || exit 1
 }
 
