@@ -305,6 +305,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // own is waited for up to the bound.
     struct stat st;
     bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    struct timespec changed = st.st_ctim;
     Locked got = lock(fd, own);
     if (got == Locked::gone) {
       (void)close(fd); // gone on the server: nothing was written
@@ -315,12 +316,16 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       return none;
     }
     // A run that held it before may have renamed it into the list or removed
-    // it; then the name is tried again.
-    // On a network share the look may be the client's cached one, after
-    // another machine removed the name: renew_work then finds it gone.
+    // it; then the name is tried again. On a network share the look at the
+    // name may be the client's cached one, from before another machine's run
+    // did so, but the file's own times come from the server once it is
+    // locked: a file found that changed while it was waited for was used by
+    // its holder, and the name is tried again too.
     struct stat at_name;
-    bool named = fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
-                 same_inode(at_name, st);
+    bool named =
+        fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+        same_inode(at_name, st) &&
+        (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
     if (named && (fresh || usable_work_file(st)))
       return fd;
     (void)close(fd); // nothing was written to it
@@ -334,9 +339,18 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
     // Runs leave the name to the locked file; another user who may write
     // the directory may have put a file of their own there, which is left.
     // A name that another machine has removed meanwhile, which the network
-    // client's cache still showed, is gone just as well.
-    bool removed = naming(dir, name, stale) == Naming::same &&
-                   (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == ESTALE);
+    // client's cache still showed, is gone just as well; so is one that
+    // leads by now to another of the user's own files, as to another run's
+    // fresh work file: the name is then taken again, with all its checks.
+    // Another user's file there is left.
+    Naming named = naming(dir, name, stale);
+    struct stat there;
+    bool removed =
+        (named == Naming::same &&
+         (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == ESTALE)) ||
+        named == Naming::absent ||
+        (named == Naming::other && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         there.st_uid == geteuid());
     (void)close(stale); // only looked at and locked: its close loses nothing
     if (!removed)
       return none;
