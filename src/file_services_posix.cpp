@@ -15,6 +15,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -72,6 +73,26 @@ Version version_of(const struct stat &st) {
           st.st_ctim.tv_sec,
           st.st_ctim.tv_nsec,
           times_unsure(st)};
+}
+
+// Looks at the name itself, as the server sees it on a network share rather
+// than from the client's cache of its attributes; where the system cannot be
+// told so, as it can.
+bool look_afresh(int dir, const char *name, struct stat &st) {
+  struct statx x;
+  if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0)
+    return errno == ENOSYS && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  st = {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_nlink = x.stx_nlink;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  st.st_size = static_cast<off_t>(x.stx_size);
+  st.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+  st.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+  return true;
 }
 
 // Whether the name is the file itself, not a link to it. Unknown when either
@@ -440,7 +461,13 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
     return none;
   }
   replaceable = replaceable && !read_only(st);
-  version = version_of(st);
+  // A network client's times for a file may be its own until it asks the
+  // server again (the SMB3 client's, for a file just written, are to the
+  // millisecond and differ from the server's): the version is the server's,
+  // as at the replacement, where the name is the file itself.
+  struct stat by_name;
+  bool named = look_afresh(dir, name, by_name) && same_inode(by_name, st);
+  version = version_of(named ? by_name : st);
   return fd;
 }
 
@@ -667,7 +694,7 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
       if (!renamed && (errno == EINVAL || errno == ENOSYS) &&
           fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         renamed = renameat(dir, from, dir, to) == 0;
-    } else if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && version_of(st) == *list) {
+    } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.
       renamed = renameat(dir, from, dir, to) == 0;
