@@ -3,8 +3,8 @@
 # 6.1 kernel needs on top of its base image (build_guest.sh) to be a client
 # of network shares: the network card, the kernel's NFS and CIFS clients with
 # what they depend on and the ciphers SMB3 asks for, and the machine's own
-# mount.nfs, rpcbind and rpc.statd (the NFSv3 locks need both) and flock with their
-# libraries. Kept in CACHE like the base.
+# mount.nfs, rpcbind and rpc.statd (the NFSv3 locks need both), flock and
+# strace with their libraries. Kept in CACHE like the base.
 set -euo pipefail
 cache=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,7 +31,7 @@ done | awk '!seen[$0]++' | while read -r path; do
   esac >"$root/lib/modules/shares/$name"
   echo "$name" >>"$root/shares.order"
 done
-for tool in mount.nfs rpcbind rpc.statd sm-notify flock; do
+for tool in mount.nfs rpcbind rpc.statd sm-notify flock strace; do
   bash "$here/copy_program.sh" "$(command -v "$tool")" "$root"
 done
 # The RPC library finds its transports in netconfig; statd keeps its state

@@ -8,7 +8,9 @@
 # of 8 runs on each machine at once, on every kind of list; a lock held on
 # one machine and a run on the other; on SMB a list saved just before the
 # run; and last a machine cut off while it holds the lock, and the other's
-# next run. Prints the round's counts as a line "table: ...".
+# next run. Prints the round's counts as a line "table: ...". With
+# VM_TRACE=yes the runs of the race are traced, and the failed calls of those
+# that neither add nor find the entry are on the guests' consoles.
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
 series=6.1
@@ -46,7 +48,7 @@ for ((i = 0; i < 600; i++)); do [ -e "$srv/ready" ] && break; sleep 0.1; done
 boot() { # NAME
   local log=$VM_SCRATCH/$1.console
   mkfifo "$VM_SCRATCH/$1.in"
-  vm_qemu $series "$1,$share,$srv/export"
+  vm_qemu $series "$1,$share,$srv/export,${VM_TRACE:-no}"
   qemu_command+=(-netdev user,id=net0 -device virtio-net-pci,netdev=net0)
   ip netns exec "$ns" "${qemu_command[@]}" <"$VM_SCRATCH/$1.in" >"$log" 2>&1 &
   qemu[$1]=$!

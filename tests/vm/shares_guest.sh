@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# shares_guest.sh NODE,SHARE,EXPORT - what a guest of the shares cases does, sourced
+# shares_guest.sh NODE,SHARE,EXPORT[,yes] - what a guest of the shares cases does, sourced
 # by shares_init. It joins QEMU's user network, whose gateway 10.0.2.2 is the
 # loopback of the host's namespace where the servers run, mounts SHARE (nfs3,
 # nfs40, nfs41, smb3) on /mnt as machine NODE, and then reads commands from
@@ -7,12 +7,14 @@
 #   basic DIR          the basic cases in /mnt/DIR;
 #   prep DIR KIND      makes /mnt/DIR with a list of KIND (absent, plain,
 #                      mentions, empty, other_case);
-#   race DIR N         N runs at once in /mnt/DIR, each answering "said";
+#   race DIR N         N runs at once in /mnt/DIR, each answering "said"
+#                      (with yes, traced: the failed calls of a run that
+#                      neither adds nor finds the entry);
 #   run DIR            one run, with the seconds it took;
 #   check DIR KIND     the list left in DIR, against what KIND must become;
 #   hold DIR SECONDS   takes the lock of a work file and keeps it that long;
 #   save DIR           saves the plain list and runs at once.
-IFS=, read -r node share export <<EOT
+IFS=, read -r node share export trace <<EOT
 $1
 EOT
 lists=/vm/lists
@@ -136,7 +138,9 @@ check_list() { # DIR KIND
   esac
   name=$(list_here)
   if [ "$want" = none ] || same "$name" "$want"; then text=ok; else text=wrong; fi
-  echo "vm: list $text mode $(stat -c %a "$name") files $(ls -a | grep -vx '\.\|\.\.' | tr '\n' ' ')"
+  # A run that finds the entry leaves its work file empty, as on any disk.
+  if [ -e "$work" ] && [ ! -s "$work" ]; then empty_work=yes; else empty_work=no; fi
+  echo "vm: list $text mode $(stat -c %a "$name") files $(ls -a | grep -vxF -e . -e .. -e "$work" | tr '\n' ' ')$([ -e "$work" ] && [ $empty_work = no ] && echo "$work")"
   cd / || exit 1
 }
 
@@ -144,7 +148,13 @@ race() { # DIR N
   cd "/mnt/$1" || exit 1
   i=0 pids=
   while [ $i -lt "$2" ]; do
-    (run; echo "vm: said $status $said") &
+    if [ "$trace" = yes ]; then
+      (said=$(strace -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
+        said=$(echo "$said" | tr -d '\r'); echo "vm: said $status $said"
+        [ $status = 0 ] || [ "$said" = "$already" ] || grep -E '= -1|F_RDLCK' /tmp/trace.$i | sed "s/^/vm: trace $i /") &
+    else
+      (run; echo "vm: said $status $said") &
+    fi
     pids="$pids $!"
     i=$((i + 1))
   done
