@@ -9,7 +9,7 @@
 # one machine and a run on the other; on SMB a list saved just before the
 # run; and last a machine cut off while it holds the lock, and the other's
 # next run. Prints the round's counts as a line "table: ...". With
-# VM_TRACE=yes the runs of the race are traced, and the failed calls of those
+# VM_TRACE=yes the runs of the race are traced, and the last calls of those
 # that neither add nor find the entry are on the guests' consoles.
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
@@ -135,6 +135,7 @@ for ((round = 0; round < rounds; round++)); do
   list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
   # CIFS without the Unix extensions shows every file with the mount's mode.
   [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
+  list=${list% }
   case $kind in
     absent | empty) [[ "$list" = "vm: list ok mode 644 files execauto.yqb" ]] ;;
     other_case) [[ "$list" = "vm: list ok mode 644 files ExecAuto.YQB" ]] ;;

@@ -8,7 +8,7 @@
 #   prep DIR KIND      makes /mnt/DIR with a list of KIND (absent, plain,
 #                      mentions, empty, other_case);
 #   race DIR N         N runs at once in /mnt/DIR, each answering "said"
-#                      (with yes, traced: the failed calls of a run that
+#                      (with yes, traced: the last calls of a run that
 #                      neither adds nor finds the entry);
 #   run DIR            one run, with the seconds it took;
 #   check DIR KIND     the list left in DIR, against what KIND must become;
@@ -151,7 +151,7 @@ race() { # DIR N
     if [ "$trace" = yes ]; then
       (said=$(strace -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
         said=$(echo "$said" | tr -d '\r'); echo "vm: said $status $said"
-        [ $status = 0 ] || [ "$said" = "$already" ] || grep -E '= -1|F_RDLCK' /tmp/trace.$i | sed "s/^/vm: trace $i /") &
+        [ $status = 0 ] || [ "$said" = "$already" ] || tail -n 14 /tmp/trace.$i | sed "s/^/vm: trace $i /") &
     else
       (run; echo "vm: said $status $said") &
     fi
@@ -184,7 +184,7 @@ while read -r command a b; do
       flock -x "$work" sh -c "echo 'vm: holding'; sleep $b" &
       cd / ;;
     save)
-      cd "/mnt/$a" || exit 1
+      mkdir -p "/mnt/$a" && cd "/mnt/$a" || exit 1
       cp $lists/plain.old execauto.yqb
       run
       echo "vm: said $status $said"
