@@ -36,6 +36,8 @@ cleanup() {
   ip netns del "$ns" 2>/dev/null || true
 }
 trap cleanup EXIT
+# A test that is stopped still removes its namespace and guests.
+trap 'exit 143' TERM INT
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 # A session of their own: smbd ends by signalling its process group.
