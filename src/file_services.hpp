@@ -59,7 +59,9 @@ Handle lock_work(Handle dir, const char *name, bool &fresh);
 
 // Replaces the locked work file left from before by a fresh one, locked in
 // turn, and closes the old one. Returns none when the old file cannot be
-// removed; it is then left as it is.
+// removed; it is then left as it is. A name that another of the user's runs
+// took meanwhile, or that is gone, is taken again as lock_work does; a file
+// of another user's put there is left.
 // On DOS, a work file that holds exactly the bytes of a list that has the
 // entry may be that list under a second name, and is returned as it is:
 // its removal would free the list's clusters.

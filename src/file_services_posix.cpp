@@ -15,6 +15,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -74,6 +75,26 @@ Version version_of(const struct stat &st) {
           .times_unsure = times_unsure(st)};
 }
 
+// Looks at the name itself, as the server sees it on a network share rather
+// than from the client's cache of its attributes; where the system cannot be
+// told so, as it can.
+bool look_afresh(int dir, const char *name, struct stat &st) {
+  struct statx x;
+  if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0)
+    return errno == ENOSYS && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  st = {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_nlink = x.stx_nlink;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  st.st_size = static_cast<off_t>(x.stx_size);
+  st.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+  st.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+  return true;
+}
+
 // Whether the name is the file itself, not a link to it. Unknown when either
 // cannot be looked at; absent when nothing has the name.
 enum class Naming { same, other, absent, unknown };
@@ -100,6 +121,11 @@ bool waited_too_long() {
   return nanoseconds(now) > give_up;
 }
 
+// What came of a try at the lock: taken, refused, or the file is gone on a
+// network share (another machine removed it), so the name must be looked at
+// again.
+enum class Locked { taken, refused, gone };
+
 // Takes a write lock on the whole of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
@@ -108,16 +134,20 @@ bool waited_too_long() {
 // locks do as well, since the run opens its work file once. The wait is a
 // poll: a blocked wait could be held by a read lock, which anyone who may
 // read a work file left from before can take, and which no run ever takes.
-// Such a lock is not waited for.
-bool lock(int file, bool wait) {
+// Such a lock is not waited for once it has lasted read_lock_ms: the SMB3
+// client answers a look at a lock that another machine releases meanwhile
+// with a read lock that nobody holds.
+Locked lock(int file, bool wait) {
+  constexpr long long read_lock_ms = 1'000;
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
+  long long read_since = -1;
   for (;;) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(file, set, &whole) == 0)
-      return true;
+      return Locked::taken;
     if (errno == EINVAL && set == F_OFD_SETLK) {
       set = F_SETLK;
       get = F_GETLK;
@@ -125,21 +155,29 @@ bool lock(int file, bool wait) {
     }
     if (errno == EINTR)
       continue;
+    // NFSv3 answers so once another machine has removed the file.
+    if (errno == ESTALE)
+      return Locked::gone;
     if ((errno != EAGAIN && errno != EACCES) || !wait)
-      return false;
+      return Locked::refused;
     if (fcntl(file, get, &whole) != 0) {
       if (errno == EINTR)
         continue;
-      return false;
+      return errno == ESTALE ? Locked::gone : Locked::refused;
     }
-    if (whole.l_type == F_RDLCK)
-      return false;
-    if (whole.l_type == F_WRLCK) {
-      if (waited_too_long())
-        return false;
-      constexpr struct timespec pause = {0, 10'000'000};
-      (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
-    }
+    struct timespec now;
+    if (whole.l_type != F_RDLCK)
+      read_since = -1;
+    else if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+      return Locked::refused;
+    else if (read_since < 0)
+      read_since = nanoseconds(now);
+    else if (nanoseconds(now) - read_since > read_lock_ms * 1'000'000LL)
+      return Locked::refused;
+    if (waited_too_long())
+      return Locked::refused;
+    constexpr struct timespec pause = {0, 10'000'000};
+    (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
   }
 }
 
@@ -289,15 +327,27 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // own is waited for up to the bound.
     struct stat st;
     bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-    if (!lock(fd, own)) {
+    struct timespec changed = st.st_ctim;
+    Locked got = lock(fd, own);
+    if (got == Locked::gone) {
+      (void)close(fd); // gone on the server: nothing was written
+      continue;
+    }
+    if (got == Locked::refused) {
       (void)close(fd); // locked by another, or not at all: nothing was written
       return none;
     }
     // A run that held it before may have renamed it into the list or removed
-    // it; then the name is tried again.
+    // it; then the name is tried again. On a network share the look at the
+    // name may be the client's cached one, from before another machine's run
+    // did so, but the file's own times come from the server once it is
+    // locked: a file found that changed while it was waited for was used by
+    // its holder, and the name is tried again too.
     struct stat at_name;
-    bool named = fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
-                 same_inode(at_name, st);
+    bool named =
+        fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+        same_inode(at_name, st) &&
+        (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
     if (named && (fresh || usable_work_file(st)))
       return fd;
     (void)close(fd); // nothing was written to it
@@ -310,7 +360,19 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
   for (bool fresh = false; !fresh;) {
     // Runs leave the name to the locked file; another user who may write
     // the directory may have put a file of their own there, which is left.
-    bool removed = naming(dir, name, stale) == Naming::same && unlinkat(dir, name, 0) == 0;
+    // A name that another machine has removed meanwhile, which the network
+    // client's cache still showed, is gone just as well; so is one that
+    // leads by now to another of the user's own files, as to another run's
+    // fresh work file: the name is then taken again, with all its checks.
+    // Another user's file there is left.
+    Naming named = naming(dir, name, stale);
+    struct stat there;
+    bool removed =
+        (named == Naming::same &&
+         (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == ESTALE)) ||
+        named == Naming::absent ||
+        (named == Naming::other && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         there.st_uid == geteuid());
     (void)close(stale); // only looked at and locked: its close loses nothing
     if (!removed)
       return none;
@@ -436,7 +498,13 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
     return none;
   }
   replaceable = replaceable && !read_only(st);
-  version = version_of(st);
+  // A network client's times for a file may be its own until it asks the
+  // server again (the SMB3 client's, for a file just written, are to the
+  // millisecond and differ from the server's): the version is the server's,
+  // as at the replacement, where the name is the file itself.
+  struct stat by_name;
+  bool named = look_afresh(dir, name, by_name) && same_inode(by_name, st);
+  version = version_of(named ? by_name : st);
   return fd;
 }
 
@@ -701,7 +769,7 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
       if (!renamed && (errno == EINVAL || errno == ENOSYS) &&
           fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         renamed = renameat(dir, from, dir, to) == 0;
-    } else if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 && version_of(st) == *list) {
+    } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.
       renamed = renameat(dir, from, dir, to) == 0;

@@ -1,0 +1,180 @@
+#!/bin/bash
+# shares.sh SHARE ROUNDS - the program from two machines on one network
+# share: SHARE is nfs3, nfs40, nfs41 or smb3. The servers (servers.sh) run in
+# a network namespace of this test's own, with loopback alone; two guests of
+# Debian's 6.1 kernel, its own NFS and CIFS clients, reach them through QEMU's
+# user network inside that namespace. The cases: the basic ones from each
+# machine; a list changed on one machine and run on the other; ROUNDS rounds
+# of 8 runs on each machine at once, on every kind of list; a lock held on
+# one machine and a run on the other; on SMB a list saved just before the
+# run; and last a machine cut off while it holds the lock, and the other's
+# next run. Prints the round's counts as a line "table: ...". With
+# VM_TRACE=yes the runs of the race are traced, and the last calls of those
+# that neither add nor find the entry are on the guests' consoles.
+source "$(dirname "$0")/lib.sh"
+share=$1 rounds=$2
+series=6.1
+vm_guest $series
+bash "$vm_here/build_shares.sh" "$VM_CACHE" >&2
+stop=$VM_SCRATCH/shares-top
+mkdir -p "$stop/vm/lists"
+cp "$vm_here/shares_init" "$stop/init" && chmod 755 "$stop/init"
+cp "$vm_here/shares_guest.sh" "$stop/vm/"
+: >"$VM_SCRATCH/empty.old"
+new_text "$VM_SCRATCH/empty.old" "$stop/vm/lists/empty.new"
+(cd "$stop" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM_SCRATCH/shares-top.cpio"
+cat "$VM_CACHE/$series/shares.cpio" "$VM_SCRATCH/shares-top.cpio" >>"$VM_SCRATCH/initrd-$series.cpio"
+
+ns=add-quorvant-shares-$$
+srv=$VM_SCRATCH/servers
+mkdir -p "$srv"
+declare -A qemu=() to=()
+cleanup() {
+  local g
+  for g in "${!qemu[@]}"; do kill -KILL "${qemu[$g]}" 2>/dev/null || true; done
+  [ -z "${servers:-}" ] || { kill "$servers" 2>/dev/null || true; wait "$servers" 2>/dev/null || true; }
+  ip netns del "$ns" 2>/dev/null || true
+}
+trap cleanup EXIT
+# A test that is stopped still removes its namespace and guests.
+trap 'exit 143' TERM INT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+# A session of their own: smbd ends by signalling its process group.
+setsid ip netns exec "$ns" bash "$vm_here/servers.sh" "$srv" >"$srv/log" 2>&1 &
+servers=$!
+for ((i = 0; i < 600; i++)); do [ -e "$srv/ready" ] && break; sleep 0.1; done
+[ -e "$srv/ready" ] || { cat "$srv/log" "$srv/ganesha.log" >&2; echo "the servers did not start" >&2; exit 1; }
+
+# A guest's console is its log; what the host asks goes to it through a FIFO.
+boot() { # NAME
+  local log=$VM_SCRATCH/$1.console
+  mkfifo "$VM_SCRATCH/$1.in"
+  vm_qemu $series "$1,$share,$srv/export,${VM_TRACE:-no}"
+  qemu_command+=(-netdev user,id=net0 -device virtio-net-pci,netdev=net0)
+  ip netns exec "$ns" "${qemu_command[@]}" <"$VM_SCRATCH/$1.in" >"$log" 2>&1 &
+  qemu[$1]=$!
+  exec {fd}>"$VM_SCRATCH/$1.in"
+  to[$1]=$fd
+}
+# Waits until the guest's console has COUNT lines that start with TEXT.
+await() { # NAME TEXT COUNT SECONDS
+  local i log=$VM_SCRATCH/$1.console
+  for ((i = 0; i < $4 * 10; i++)); do
+    [ "$(grep -c "^$2" "$log" 2>/dev/null | tr -d '\r')" -ge "$3" ] && return 0
+    grep -q '^vm: end\|Kernel panic' "$log" && break
+    sleep 0.1
+  done
+  cat "$log" >&2
+  echo "guest $1 never said '$2' ($3 times)" >&2
+  exit 1
+}
+asked=0
+ask() { # NAME LINE: waits for its answer
+  local done
+  done=$(grep -c '^vm: done' "$VM_SCRATCH/$1.console" | tr -d '\r' || true)
+  echo "$2" >&"${to[$1]}"
+  await "$1" 'vm: done' $((done + 1)) 300
+}
+# The answers of a guest after its line number FROM.
+said_since() { tail -n +"$2" "$VM_SCRATCH/$1.console" | tr -d '\r' | sed -n 's/^vm: said //p'; }
+lines() { wc -l <"$VM_SCRATCH/$1.console"; }
+
+failures=0
+fail() { echo "FAIL $share: $*" >&2; failures=$((failures + 1)); }
+added='An entry for QUORVANT has been added to EXECAUTO.YQB.'
+already='There is already an entry in EXECAUTO.YQB for QUORVANT.'
+cant_open="Can't open the work file."
+
+boot a
+boot b
+await a 'vm: ready' 1 300
+await b 'vm: ready' 1 300
+for g in a b; do
+  grep -q '^vm: FAIL' "$VM_SCRATCH/$g.console" && { cat "$VM_SCRATCH/$g.console" >&2; exit 1; }
+done
+
+# The basic cases, from both machines at once, each in a folder of its own.
+ask a "basic basic.a" &
+ask b "basic basic.b"
+wait $!
+for g in a b; do
+  grep '^vm: FAIL' "$VM_SCRATCH/$g.console" >&2 && fail "the basic cases on $g"
+  grep -q "^vm: basic $g failures 0" "$VM_SCRATCH/$g.console" || fail "the basic cases on $g did not end"
+done
+
+# A list made on one machine, run on the other, and run again on the first.
+ask a "prep cross plain"
+from=$(lines b); ask b "run cross"
+[[ "$(said_since b "$from")" = "0 $added"* ]] || fail "cross: b said $(said_since b "$from")"
+from=$(lines a); ask a "run cross"
+[[ "$(said_since a "$from")" = "1 $already"* ]] || fail "cross: a said $(said_since a "$from")"
+
+# The race: 8 runs on each machine at once, exactly one of them adds.
+kinds=(absent plain mentions empty other_case)
+declare -A count=([added]=0 [already]=0 [cant_open]=0 [other]=0)
+for ((round = 0; round < rounds; round++)); do
+  kind=${kinds[round % ${#kinds[@]}]}
+  ask a "prep race.$round $kind"
+  from_a=$(lines a) from_b=$(lines b)
+  ask a "race race.$round 8" &
+  ask b "race race.$round 8"
+  wait $!
+  answers=$( (said_since a "$from_a"; said_since b "$from_b"))
+  n_added=$(grep -cxF "0 $added" <<<"$answers" || true)
+  n_already=$(grep -cxF "1 $already" <<<"$answers" || true)
+  n_cant=$(grep -cxF "1 $cant_open" <<<"$answers" || true)
+  n_all=$(grep -c . <<<"$answers" || true)
+  count[added]=$((count[added] + n_added)) count[already]=$((count[already] + n_already))
+  count[cant_open]=$((count[cant_open] + n_cant))
+  count[other]=$((count[other] + n_all - n_added - n_already - n_cant))
+  want=1
+  [ "$kind" = mentions ] && want=0
+  if [ "$n_all" != 16 ] || [ "$n_added" != "$want" ] || [ "$n_already" != $((16 - want)) ]; then
+    fail "race round $round ($kind): $(sort <<<"$answers" | uniq -c | tr '\n' ';')"
+  fi
+  from=$(lines a); ask a "check race.$round $kind"
+  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+  # CIFS without the Unix extensions shows every file with the mount's mode.
+  [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
+  list=${list% }
+  case $kind in
+    absent | empty) [[ "$list" = "vm: list ok mode 644 files execauto.yqb" ]] ;;
+    other_case) [[ "$list" = "vm: list ok mode 644 files ExecAuto.YQB" ]] ;;
+    *) [[ "$list" = "vm: list ok mode 644 files execauto.yqb" ]] ;;
+  esac || fail "race round $round ($kind): $list"
+done
+echo "table: $share | $rounds | $((16 * rounds)) | ${count[added]} | ${count[already]} | ${count[cant_open]} | ${count[other]}"
+
+# A lock held on one machine for 5 s: the other's run waits for it, and adds.
+ask a "prep held plain"
+ask a "hold held 5"
+await a 'vm: holding' 1 60
+from=$(lines b); ask b "run held"
+answer=$(said_since b "$from")
+[[ "$answer" = "0 $added after "* ]] && [ "${answer##* }" -ge 2 ] || fail "held: b said $answer"
+
+# A list saved on the share just before the run is replaced.
+if [ "$share" = smb3 ]; then
+  for g in a b; do
+    from=$(lines $g); ask $g "save saved.$g"
+    [ "$(said_since $g "$from")" = "0 $added" ] || fail "saved on $g: said $(said_since $g "$from")"
+  done
+fi
+
+# A machine cut off while it holds the lock: the other's next run answers
+# within the bound of its wait, whatever the protocol does with the lock.
+ask a "prep cut plain"
+ask a "hold cut 1000"
+await a 'vm: holding' 2 60
+kill -KILL "${qemu[a]}"
+unset 'qemu[a]'
+from=$(lines b); ask b "run cut"
+answer=$(said_since b "$from")
+echo "cut off: $share: the next run said $answer s"
+case $answer in
+  "0 $added after "* | "1 $cant_open after "*) [ "${answer##* }" -le 40 ] || fail "cut off: the run waited too long: $answer" ;;
+  *) fail "cut off: $answer" ;;
+esac
+echo "$share: $failures failures"
+[ "$failures" = 0 ]

@@ -1,0 +1,196 @@
+# shellcheck shell=sh
+# shares_guest.sh NODE,SHARE,EXPORT[,yes] - what a guest of the shares cases does, sourced
+# by shares_init. It joins QEMU's user network, whose gateway 10.0.2.2 is the
+# loopback of the host's namespace where the servers run, mounts SHARE (nfs3,
+# nfs40, nfs41, smb3) on /mnt as machine NODE, and then reads commands from
+# the console. Every answer is a line "vm: ..." that the host reads:
+#   basic DIR          the basic cases in /mnt/DIR;
+#   prep DIR KIND      makes /mnt/DIR with a list of KIND (absent, plain,
+#                      mentions, empty, other_case);
+#   race DIR N         N runs at once in /mnt/DIR, each answering "said"
+#                      (with yes, traced: the last calls of a run that
+#                      neither adds nor finds the entry);
+#   run DIR            one run, with the seconds it took;
+#   check DIR KIND     the list left in DIR, against what KIND must become;
+#   hold DIR SECONDS   takes the lock of a work file and keeps it that long;
+#   save DIR           saves the plain list and runs at once.
+IFS=, read -r node share export trace <<EOT
+$1
+EOT
+lists=/vm/lists
+work='$temp$.$$$'
+server=10.0.2.2
+
+hostname "$node"
+ip link set lo up
+ip link set eth0 up
+ip addr add 10.0.2.15/24 dev eth0
+ip route add default via 10.0.2.2
+# Each machine is its own NFSv4 client to the server, though both come from
+# the same address.
+echo "$node" >/sys/module/nfs/parameters/nfs4_unique_id
+mkdir -p /run /var/lib/nfs/sm /var/lib/nfs/sm.bak
+case $share in
+  nfs3)
+    # The kernel's lock client asks the local statd, through rpcbind, to
+    # watch the server.
+    printf 'root:x:0:0::/:/bin/sh\n_rpc:x:0:0::/run/rpcbind:/bin/sh\nstatd:x:0:0::/var/lib/nfs:/bin/sh\n' >/etc/passwd
+    printf 'root:x:0:\n' >/etc/group
+    mkdir -p /run/rpcbind
+    rpcbind -f -w 2>&1 | sed 's/^/vm: rpcbind /' &
+    sleep 1
+    rpc.statd -F --no-notify 2>&1 | sed 's/^/vm: statd /' &
+    sleep 1
+    mount.nfs $server:"$export" /mnt -o vers=3,proto=tcp,mountproto=tcp ;;
+  nfs40) mount.nfs $server:/export /mnt -o vers=4.0,proto=tcp ;;
+  nfs41) mount.nfs $server:/export /mnt -o vers=4.1,proto=tcp ;;
+  smb3) mount -t cifs //$server/share /mnt \
+    -o "ip=$server,unc=\\\\$server\\share,username=root,password=quorvant,vers=3,uid=0,gid=0" ;;
+esac
+if grep -q ' /mnt ' /proc/mounts; then
+  echo "vm: mounted $(grep ' /mnt ' /proc/mounts)"
+else
+  echo "vm: FAIL cannot mount $share"
+  dmesg | tail -n 20 | sed 's/^/vm: dmesg /'
+fi
+
+hash_of() { # FILE: its SHA-256, or "absent"
+  if [ -e "$1" ]; then sha256sum <"$1" | cut -d' ' -f1; else echo absent; fi
+}
+list_here() { ls -a | grep -ix 'execauto\.yqb' | head -n1; }
+run() {
+  said=$(add-quorvant 2>&1)
+  status=$?
+  said=$(echo "$said" | tr -d '\r')
+}
+failures=0
+check() { # NAME CONDITION...
+  name=$1
+  shift
+  if "$@"; then :; else
+    echo "vm: FAIL $node $name: $* (said '$said', status $status, files: $(ls -a | tr '\n' ' '))"
+    failures=$((failures + 1))
+  fi
+}
+same() { [ "$(hash_of "$1")" = "$(hash_of "$2")" ]; }
+added='An entry for QUORVANT has been added to EXECAUTO.YQB.'
+already='There is already an entry in EXECAUTO.YQB for QUORVANT.'
+cant_replace="Can't replace EXECAUTO.YQB."
+case_dir() { mkdir -p "$1/$2" && cd "$1/$2" || exit 1; }
+
+do_basic() { # DIR
+  base=/mnt/$1
+  case_dir "$base" present
+  cp $lists/plain.old execauto.yqb
+  run
+  check present [ "$said" = "$added" ] && check present [ $status = 0 ]
+  check present same execauto.yqb $lists/plain.new
+  check present [ ! -e "$work" ]
+  case_dir "$base" absent
+  run
+  check absent [ "$said" = "$added" ] && check absent [ $status = 0 ]
+  check absent same "$(list_here)" $lists/entry.new
+  check absent [ "$(ls -a | grep -v '^\.nfs' | wc -l)" = 3 ]
+  # CIFS without the Unix extensions shows every file with the mount's mode.
+  [ "$share" = smb3 ] || check absent_mode [ "$(stat -c %a execauto.yqb)" = 644 ]
+  for spelling in QUORVANT quorvant QuOrVaNt; do
+    case_dir "$base" "mentions_$spelling"
+    printf 'REM %s\r\nC:\\DOS\\X.EXE\r\n\032' "$spelling" >execauto.yqb
+    cp execauto.yqb ../before
+    run
+    check mentions [ "$said" = "$already" ] && check mentions [ $status = 1 ]
+    check mentions same execauto.yqb ../before
+  done
+  case_dir "$base" other_case
+  cp $lists/plain.old ExecAuto.YQB
+  run
+  check other_case [ "$said" = "$added" ] && check other_case [ $status = 0 ]
+  check other_case same "$(list_here)" $lists/plain.new
+  case_dir "$base" stale_work_file
+  cp $lists/plain.old execauto.yqb
+  printf 'half a list from a run that was cut' >"$work"
+  run
+  check stale_work_file [ "$said" = "$added" ] && check stale_work_file [ $status = 0 ]
+  check stale_work_file same execauto.yqb $lists/plain.new
+  check stale_work_file [ ! -e "$work" ]
+  cd / || exit 1
+  echo "vm: basic $node failures $failures"
+}
+
+prep() { # DIR KIND
+  mkdir -p "/mnt/$1" && cd "/mnt/$1" || exit 1
+  case $2 in
+    plain) cp $lists/plain.old execauto.yqb ;;
+    mentions) printf 'REM quorvant\r\n\032' >execauto.yqb ;;
+    empty) : >execauto.yqb ;;
+    other_case) cp $lists/plain.old ExecAuto.YQB ;;
+  esac
+  cd / || exit 1
+}
+
+check_list() { # DIR KIND
+  cd "/mnt/$1" || exit 1
+  case $2 in
+    absent) want=$lists/entry.new ;;
+    plain | other_case) want=$lists/plain.new ;;
+    mentions) want=none ;;
+    empty) want=$lists/empty.new ;;
+  esac
+  name=$(list_here)
+  if [ "$want" = none ] || same "$name" "$want"; then text=ok; else text=wrong; fi
+  # A run that finds the entry leaves its work file empty, as on any disk.
+  if [ -e "$work" ] && [ ! -s "$work" ]; then empty_work=yes; else empty_work=no; fi
+  echo "vm: list $text mode $(stat -c %a "$name") files $(ls -a | grep -vxF -e . -e .. -e "$work" | tr '\n' ' ')$([ -e "$work" ] && [ $empty_work = no ] && echo "$work")"
+  cd / || exit 1
+}
+
+race() { # DIR N
+  cd "/mnt/$1" || exit 1
+  i=0 pids=
+  while [ $i -lt "$2" ]; do
+    if [ "$trace" = yes ]; then
+      (said=$(strace -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
+        said=$(echo "$said" | tr -d '\r'); echo "vm: said $status $said"
+        [ $status = 0 ] || [ "$said" = "$already" ] || tail -n 14 /tmp/trace.$i | sed "s/^/vm: trace $i /") &
+    else
+      (run; echo "vm: said $status $said") &
+    fi
+    pids="$pids $!"
+    i=$((i + 1))
+  done
+  # Not a bare wait: rpcbind and statd run in the background too.
+  for pid in $pids; do wait "$pid"; done
+  cd / || exit 1
+}
+
+stty -echo 2>/dev/null
+echo "vm: ready"
+while read -r command a b; do
+  case $command in
+    basic) do_basic "$a" ;;
+    prep) prep "$a" "$b" ;;
+    race) race "$a" "$b" ;;
+    run)
+      cd "/mnt/$a" || exit 1
+      start=$(date +%s)
+      run
+      echo "vm: said $status $said after $(($(date +%s) - start))"
+      cd / ;;
+    check) check_list "$a" "$b" ;;
+    hold)
+      cd "/mnt/$a" || exit 1
+      : >"$work"
+      chmod 600 "$work"
+      flock -x "$work" sh -c "echo 'vm: holding'; sleep $b" &
+      cd / ;;
+    save)
+      mkdir -p "/mnt/$a" && cd "/mnt/$a" || exit 1
+      cp $lists/plain.old execauto.yqb
+      run
+      echo "vm: said $status $said"
+      cd / ;;
+    end) break ;;
+  esac
+  echo "vm: done $command"
+done </dev/console
+cd / && umount /mnt
