@@ -165,15 +165,16 @@ Locked lock(int file, bool wait) {
         continue;
       return errno == ESTALE ? Locked::gone : Locked::refused;
     }
-    struct timespec now;
-    if (whole.l_type != F_RDLCK)
+    if (whole.l_type != F_RDLCK) {
       read_since = -1;
-    else if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-      return Locked::refused;
-    else if (read_since < 0)
-      read_since = nanoseconds(now);
-    else if (nanoseconds(now) - read_since > read_lock_ms * 1'000'000LL)
-      return Locked::refused;
+    } else {
+      struct timespec now;
+      bool timed = clock_gettime(CLOCK_MONOTONIC, &now) == 0;
+      if (timed && read_since < 0)
+        read_since = nanoseconds(now);
+      if (!timed || nanoseconds(now) - read_since > read_lock_ms * 1'000'000LL)
+        return Locked::refused;
+    }
     if (waited_too_long())
       return Locked::refused;
     constexpr struct timespec pause = {0, 10'000'000};
