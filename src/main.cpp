@@ -109,28 +109,19 @@ std::uint64_t digest(std::uint64_t sum, std::span<const char> text) {
 }
 constexpr std::uint64_t no_text = 0xcbf29ce484222325;
 
-// Copies the list's text after the entry; returns the text's digest.
-std::uint64_t copy_list() {
+// Reads the list's text from its start, copying it after the entry when
+// copy says so; returns the text's digest.
+std::uint64_t read_list(bool copy) {
   if (!files::rewind(list))
     finish(cant_read, 1);
   list_rules::TextEnd end;
   std::uint64_t sum = no_text;
   for (auto text = next_text(end); !text.empty(); text = next_text(end)) {
-    write_work(text);
+    if (copy)
+      write_work(text);
     sum = digest(sum, text);
   }
   return sum;
-}
-
-// Whether the list's text is still the one copied, read once more.
-bool text_unchanged(std::uint64_t copied) {
-  if (!files::rewind(list))
-    finish(cant_read, 1);
-  list_rules::TextEnd end;
-  std::uint64_t sum = no_text;
-  for (auto text = next_text(end); !text.empty(); text = next_text(end))
-    sum = digest(sum, text);
-  return sum == copied;
 }
 
 // Ends a run that found what a reset left and cannot put it right safely:
@@ -339,7 +330,7 @@ int main() {
   write_entry();
   std::uint64_t copied = no_text;
   if (list != files::none) {
-    copied = copy_list();
+    copied = read_list(true);
     if (!files::keep_attributes(work, list))
       finish(cant_replace, 1);
   } else if (!files::new_file_attributes(dir, work)) {
@@ -349,7 +340,7 @@ int main() {
     finish(cant_write, 1);
   // Where the list's times cannot show an edit saved meanwhile, its text does.
   if (list != files::none) {
-    if (version.times_unsure && !text_unchanged(copied))
+    if (version.times_unsure && read_list(false) != copied)
       finish(cant_replace, 1);
     (void)files::close_file(list); // it was only read: its close loses nothing
     list = files::none;
