@@ -127,8 +127,10 @@ bool sync(Handle file);
 bool close_file(Handle file);
 
 // What a name in the directory is: an ordinary file (not a directory, a
-// volume label, a device or a link), something else, or nothing; failed when
-// that cannot be told.
+// volume label, a device or a link) that a run of the user's may have left,
+// something else, or nothing; failed when that cannot be told. Where files
+// have owners, a file that another user could have written, and the user
+// could not otherwise have been made to take, is something else.
 enum class Kind { absent, file, other, failed };
 Kind kind_of(Handle dir, const char *name);
 

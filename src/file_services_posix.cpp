@@ -718,9 +718,24 @@ bool close_file(Handle file) { return close(file) == 0; }
 
 Kind kind_of(Handle dir, const char *name) {
   struct stat st;
+  struct stat folder;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Kind::absent : Kind::failed;
-  return S_ISREG(st.st_mode) ? Kind::file : Kind::other;
+  if (fstat(dir, &folder) != 0)
+    return Kind::failed;
+  // Another user may plant files under the program's names in a shared
+  // folder. Only a file of the user's own, with one link, that nobody could
+  // have written who may not also change the folder's files (a group or
+  // others who may write it may write the folder, which is the user's and not
+  // sticky, as on a file system that gives every file and folder one mode) is
+  // taken for one that a run of the user's left.
+  mode_t others = st.st_mode & (S_IWGRP | S_IWOTH);
+  bool group_too = (others & S_IWGRP) == 0 || st.st_gid == folder.st_gid;
+  bool folder_too = others == 0 || (folder.st_uid == geteuid() && (folder.st_mode & S_ISVTX) == 0 &&
+                                    (others & ~folder.st_mode) == 0 && group_too);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && folder_too
+             ? Kind::file
+             : Kind::other;
 }
 
 bool remove_file(Handle dir, const char *name) {

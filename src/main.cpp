@@ -193,7 +193,8 @@ void put_in_place(const files::Version *version) {
 // removed or emptied after the reset) leaves the list, which may be cut part
 // way, as the only text there is: nothing is changed.
 void finish_replacement(bool fresh, files::Kind marker) {
-  if (marker != files::Kind::file || fresh || !starts_with_entry(work))
+  if (marker != files::Kind::file || fresh ||
+      files::kind_of(dir, list_rules::work_name) != files::Kind::file || !starts_with_entry(work))
     refuse(marker == files::Kind::failed ? cant_read : cant_replace, fresh);
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
   if (lookup == files::Lookup::failed)
@@ -238,8 +239,8 @@ bool put_right(bool fresh) {
   files::Version version;
   files::Handle old = files::open_list(dir, list_rules::backup_name, replaceable, version);
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
-  bool new_list =
-      !fresh && files::rewind(work) && files::read_block(work, std::span(block, 1)) != 0;
+  bool new_list = !fresh && files::kind_of(dir, list_rules::work_name) == files::Kind::file &&
+                  files::rewind(work) && files::read_block(work, std::span(block, 1)) != 0;
   if (old == files::none || lookup == files::Lookup::failed)
     refuse(cant_read, fresh); // old, only opened, is closed as the run ends
   bool found = lookup == files::Lookup::found;

@@ -99,3 +99,27 @@ case_dos_reset_states_left_alone() {
     diff -r "$out/before" . >&2 || fail "the folder has changed"
   done
 }
+
+# The same states planted by another user in a folder that both may write
+# (sticky, as /tmp is) are not taken for what a run of this user's left: the
+# list, the superuser's here, keeps its text, and nobody's file becomes it.
+case_dos_reset_states_of_another_user() { # posix
+  needs owners modes second_user
+  local name
+  chmod 1777 .
+  for name in marker_list_old backup_with_list backup_alone; do
+    state "$name"
+    [ -e execauto.yqb ] || printf 'ROOT\r\n' >execauto.yqb
+    chmod 644 execauto.yqb
+    cp execauto.yqb "$out/list"
+    for f in '$temp$.new' "$work" '$temp$.old'; do
+      [ -e "$f" ] || continue
+      cp "$f" "$out/planted" && rm "$f" && as_user sh -c 'cat >"$1"' _ "$f" <"$out/planted" ||
+        fail "cannot plant $f"
+    done
+    run
+    [ "$status" = 1 ] || fail "status $status: $(cat "$out/stdout")"
+    cmp -s "$out/list" execauto.yqb || fail "the list has changed: $(od -c execauto.yqb | head -3)"
+    [ "$(stat -c %U execauto.yqb)" = root ] || fail "the list is no longer root's"
+  done
+}
