@@ -772,15 +772,19 @@ bool replace(Handle /*dir*/, Handle work, const char * /*from*/, const char *to,
 // disk; the file system writes the rename in its own time.
 bool sync_directory(Handle /*dir*/, Handle /*work*/) { return true; }
 
-Kind kind_of(Handle /*dir*/, const char *name) {
+Kind kind_of(Handle dir, const char *name) {
   DWORD attributes = GetFileAttributesW(wide(name).text);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Kind::absent
                                                                           : Kind::failed;
   }
+  // Where files have owners and access rights, another user could have put
+  // the file there for the run to take; what a reset of the DOS program left
+  // is put right only where they have none (FAT, exFAT), as on a stick.
   return (attributes &
-          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+                 keeps_rights(dir)
              ? Kind::other
              : Kind::file;
 }

@@ -70,8 +70,10 @@ state() {
 # The replacement finished: the work file, which holds the whole new list,
 # becomes the list, and the marker and the backup go; the run then finds
 # the entry there. The backup alone is the old list, which gets its name
-# back and the entry.
-case_dos_reset_states_put_right() {
+# back and the entry. (Not under Wine: the Windows program puts these states
+# right only on a volume that keeps no access rights, FAT or exFAT, and
+# every folder under Wine keeps them.)
+case_dos_reset_states_put_right() { # posix
   local name
   for name in marker_list_part_way marker_list_old marker_no_list backup_with_new_list \
     backup_with_list backup_alone; do
