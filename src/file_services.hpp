@@ -104,12 +104,10 @@ struct Look {
 // The next block of a file looked through: bytes is set to the block, which
 // is read into buffer. Returns its size, 0 at the end of the file, -1 on
 // error, a file that shrank during the look included. The block stays valid
-// until the next call or end_look. Where the system tells the holes of a
+// until the next call. Where the system tells the holes of a
 // sparse file, a hole is given as one NUL byte and never read, so that
 // looking through a file never changes the space it takes.
 long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes);
-// Ends a look: whatever of the file is in memory goes.
-void end_look(Look &look);
 bool rewind(Handle file);
 bool write_all(Handle file, std::span<const char> bytes);
 // Writes the pieces one after the other, as write_all would write them joined.

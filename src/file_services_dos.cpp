@@ -519,8 +519,6 @@ long look_block(Handle file, Look & /*look*/, std::span<char> buffer, const char
   return read_block(file, buffer);
 }
 
-void end_look(Look & /*look*/) {}
-
 bool rewind(Handle file) {
   std::uint32_t start = 0;
   return seek(file, 0, start);

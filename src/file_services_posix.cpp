@@ -591,8 +591,6 @@ long look_block(Handle file, Look &look, std::span<char> buffer, const char *&by
   return n;
 }
 
-void end_look(Look & /*look*/) {}
-
 bool rewind(Handle file) { return lseek(file, 0, SEEK_SET) == 0; }
 
 bool write_all(Handle file, std::span<const char> bytes) {
@@ -716,6 +714,21 @@ bool sync(Handle file) { return fsync(file) == 0; }
 
 bool close_file(Handle file) { return close(file) == 0; }
 
+namespace {
+
+// Renames from to to, which must be free: a file made at to meanwhile is
+// never overwritten. File systems without a renaming that refuses to replace
+// (EINVAL; glibc gives ENOSYS so too) get a look at the name first.
+bool rename_to_free_name(int dir, const char *from, const char *to) {
+  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+    return true;
+  struct stat st;
+  return (errno == EINVAL || errno == ENOSYS) && fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT && renameat(dir, from, dir, to) == 0;
+}
+
+} // namespace
+
 Kind kind_of(Handle dir, const char *name) {
   struct stat st;
   struct stat folder;
@@ -748,14 +761,7 @@ bool remove_file(Handle dir, const char *name) {
 }
 
 bool give_name(Handle dir, const char *from, const char *to) {
-  // A file made at to meanwhile is never overwritten; file systems without a
-  // renaming that refuses to replace get a look at the name first.
-  struct stat st;
-  bool renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0;
-  if (!renamed && (errno == EINVAL || errno == ENOSYS) &&
-      fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-    renamed = renameat(dir, from, dir, to) == 0;
-  if (!renamed)
+  if (!rename_to_free_name(dir, from, to))
     return false;
   // FAT writes a renamed entry with its file (see sync_directory).
   int file = openat(dir, to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -779,12 +785,7 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
   bool renamed = false;
   if (naming(dir, from, work) == Naming::same) {
     if (list == nullptr) {
-      // A list made meanwhile is never overwritten; file systems without a
-      // renaming that refuses to replace get a look at the name first.
-      renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0;
-      if (!renamed && (errno == EINVAL || errno == ENOSYS) &&
-          fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        renamed = renameat(dir, from, dir, to) == 0;
+      renamed = rename_to_free_name(dir, from, to);
     } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.

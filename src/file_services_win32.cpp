@@ -642,8 +642,6 @@ long look_block(Handle file, Look &look, std::span<char> buffer, const char *&by
   return read_block(file, buffer);
 }
 
-void end_look(Look & /*look*/) {}
-
 bool rewind(Handle file) {
   LARGE_INTEGER start{};
   return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;

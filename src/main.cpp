@@ -94,7 +94,6 @@ bool list_mentions_word() {
       break;
     found = list_rules::search_block(search, end, next);
   }
-  files::end_look(look);
   return found;
 }
 
