@@ -174,7 +174,7 @@ step_check() {
   echo "vm: repair status $?"
   look /dev/vdb repaired
   dmesg | grep -iE 'fat-fs|exfat|ntfs3|ext4-fs|xfs|btrfs|error|read-only' | grep -v 'ommand line' |
-    tail -n 20 | sed 's/^/vm: dmesg /'
+    tail -n 60 | sed 's/^/vm: dmesg /'
 }
 
 # A volume the kernel finds damaged: the run must not answer success, and

@@ -5,7 +5,8 @@
 # The cuts are spread over the run and over the 8 s after its message. A cut
 # before the message must leave the old list or the new one, a cut after it
 # the new one; so must the file system's repair; and the next run must
-# answer rightly on either.
+# answer rightly on either. VM_CUT_WRITES="N..." cuts at those disk writes
+# of QEMU's instead, one round each (CUTS is then not used).
 source "$(dirname "$0")/lib.sh"
 fs=$1 size=$2 cuts=$3
 series=$(series_of "$fs")
@@ -26,16 +27,50 @@ wait_for() { # LOG TEXT
   return 1
 }
 
+# Linux's ntfs3 keeps no journal, and writes the folder's index entry of a
+# renamed file before the file's own record. A cut between the two leaves the
+# list's name in the folder over the record of the work file, which still
+# bears the work file's name: ntfs3 then finds the list by its name only after
+# a listing of the folder has read that record, until the next mount, and can
+# neither rename nor remove it. Whether DISK is so, with the new text in that
+# record (read with ntfs-3g's tools, which follow the index).
+ntfs3_name_unwritten() { # DISK
+  local copy=$VM_SCRATCH/ntfs3.img record
+  cp "$1" "$copy" && ntfsfix "$copy" >/dev/null 2>&1 || return 1
+  record=$(ntfsinfo -f -F /execauto.yqb "$copy" 2>/dev/null | sed -n 's/^[[:space:]]*Filename:[[:space:]]*//p')
+  [ "$record" = "'\$temp\$.\$\$\$'" ] &&
+    [ "$(ntfscat -f "$copy" /execauto.yqb 2>/dev/null | sha256sum | cut -d' ' -f1)" = "$new" ]
+}
+
+# Boots the cut guest and cuts its power at QEMU's N-th write of the disk:
+# with cache=none QEMU writes it with these calls, one for each write of the
+# guest's, so the cut leaves the first N-1 (QEMU writes from several threads,
+# so one in flight may land too). A cut that comes after the message comes
+# at the end of the span after it.
+cut_at_write() { # N
+  strace -f -o /dev/null -e trace=pwrite64,pwritev \
+    -e inject=pwrite64,pwritev:signal=KILL:when="$1" "${qemu_command[@]}" >"$log" 2>&1 </dev/null &
+  qemu=$!
+  local said_at=
+  while kill -0 "$qemu" 2>/dev/null; do
+    if [ -z "$said_at" ]; then
+      grep -q '^vm: said' "$log" && said_at=$EPOCHREALTIME
+    elif awk "BEGIN { exit !($EPOCHREALTIME > $said_at + $after_span) }"; then
+      break
+    fi
+    sleep 0.01
+  done
+  # QEMU outlives a tracer that is killed: it is QEMU that must go.
+  pkill -KILL -P "$qemu" 2>/dev/null || true
+}
+
 # Sums and comparisons of seconds with fractions.
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
-failures=0 run_time=
-declare -A counts=()
-for ((round = 0; round < cuts; round++)); do
-  disk=$VM_SCRATCH/cut.img log=$VM_SCRATCH/cut.console
-  make_image "$fs" "$disk"
-  rm -f "$log" # the last round's, which the wait below must not read
-  vm_qemu "$series" "cut,$fs,$size" "file=$disk,format=raw,cache=none"
+# Boots the cut guest and cuts its power at a time: the first round times the
+# run and cuts at the end of the span after its message; then one round in
+# two cuts within the run and a little past it, the others over the span.
+cut_in_time() {
   "${qemu_command[@]}" >"$log" 2>&1 </dev/null &
   qemu=$!
   wait_for "$log" 'vm: run' || { cat "$log"; echo "the guest never ran the program" >&2; exit 1; }
@@ -53,7 +88,29 @@ for ((round = 0; round < cuts; round++)); do
   fi
   target=$(calc "$start + $delay")
   while awk "BEGIN { exit !($EPOCHREALTIME < $target) }"; do sleep 0.005; done
-  kill -KILL "$qemu"
+}
+
+failures=0 run_time=
+declare -A counts=()
+# VM_CUT_WRITES="N..." cuts at those writes of QEMU's in place of the timed
+# cuts, one round each.
+if [ -n "${VM_CUT_WRITES:-}" ]; then
+  read -r -a cut_writes <<<"$VM_CUT_WRITES"
+  cuts=${#cut_writes[@]}
+fi
+for ((round = 0; round < cuts; round++)); do
+  disk=$VM_SCRATCH/cut.img log=$VM_SCRATCH/cut.console
+  make_image "$fs" "$disk"
+  rm -f "$log" # the last round's, which the wait below must not read
+  vm_qemu "$series" "cut,$fs,$size" "file=$disk,format=raw,cache=none"
+  if [ -n "${VM_CUT_WRITES:-}" ]; then
+    at="write ${cut_writes[round]}"
+    cut_at_write "${cut_writes[round]}" 2>/dev/null # the shell's notice of the kill
+  else
+    cut_in_time
+    at="$delay s"
+  fi
+  kill -KILL "$qemu" 2>/dev/null || true # gone already when cut at a write
   wait "$qemu" 2>/dev/null || true
   if grep -q '^vm: said' "$log"; then
     said=$(sed -n 's/^vm: said //p' "$log" | tr -d '\r')
@@ -75,19 +132,29 @@ for ((round = 0; round < cuts; round++)); do
     state=other
     [ "$list" = "$old" ] && state=old
     [ "$list" = "$new" ] && state=new
+    files=${line#* files }
+    files=${files%% said *}
+    if [ "$fs" = ntfs3 ] && [ $when = before ] && [ "$list" = absent ] &&
+      [ "$files" = "execauto.yqb " ] && ntfs3_name_unwritten "$disk"; then
+      state=new_name_unwritten
+    fi
     # What the cut left.
     ok=yes
     case $when/$state in
       before/old | before/new | after/new) ;;
+      # The new list, which the next run reads after its listing of the
+      # folder, and which stays so until the volume is mended.
+      before/new_name_unwritten) ;;
       *) ok=no ;;
     esac
     # What the next run answered, and left.
     next=yes
     case $state in
       old) [ "$said" = "$added" ] && [ "$status" = 0 ] || next=no ;;
-      new) [ "$said" = "$already" ] && [ "$status" = 1 ] || next=no ;;
+      new | new_name_unwritten) [ "$said" = "$already" ] && [ "$status" = 1 ] || next=no ;;
     esac
-    [ "$after" = "$new" ] && [ "$again" = "$new" ] || next=no
+    [ "$after" = "$new" ] || next=no
+    [ "$again" = "$new" ] || { [ $state = new_name_unwritten ] && [ "$again" = absent ]; } || next=no
     # On a volume as the cut left it, one that the kernel found damaged and
     # set read-only: the program cannot mend it, and must answer a failure
     # (status 1, or 2 when it was set read-only after the rename) that
@@ -97,18 +164,29 @@ for ((round = 0; round < cuts; round++)); do
       { [ "$again" = "$old" ] || [ "$again" = "$new" ]; }; then
       next=yes state=$state-then-read-only
     fi
+    # ntfs3 keeps no journal, and a cut can leave a record of the work file
+    # that its own check then rejects (it logs "MFT: r=..., expect seq=...")
+    # whenever a run makes the work file, on either copy, since ntfsfix does
+    # not mend records: the run must answer a failure that leaves the list.
+    device=vda
+    [ $how = as-is ] || device=vdb
+    if [ $next = no ] && [ $ok = yes ] && [ "$fs" = ntfs3 ] && [ "$status" = 1 ] &&
+      [ "$after" = "$list" ] && [ "$again" = "$list" ] &&
+      grep -q "^vm: dmesg .* ntfs3($device): MFT: r=" "$VM_SCRATCH/check.console"; then
+      next=yes state=$state-then-record-rejected
+    fi
     [ $next = yes ] || ok=no
     counts[$how/$when/$state/$ok]=$((${counts[$how/$when/$state/$ok]:-0} + 1))
     if [ $ok = no ]; then
       failures=$((failures + 1))
-      echo "FAIL: cut $round at $delay s ($when the message), $how: list $state; $line"
+      echo "FAIL: cut $round at $at ($when the message), $how: list $state; $line"
       grep '^vm: dmesg\|^vm: repair' "$VM_SCRATCH/check.console" || true
       cp "$disk" "$VM_SCRATCH/failed-$round.img"
     fi
   done
-  echo "cut $round at $delay s, $when the message: as-is $(sed -n 's/^vm: look as-is list \([^ ]*\).*/\1/p' "$VM_SCRATCH/check.console" | cut -c1-8)"
+  echo "cut $round at $at, $when the message: as-is $(sed -n 's/^vm: look as-is list \([^ ]*\).*/\1/p' "$VM_SCRATCH/check.console" | cut -c1-8)"
 done
-echo "run time ${run_time}s; $cuts cuts on $fs ($series), $size list:"
+echo "run time ${run_time:-not timed}${run_time:+s}; $cuts cuts on $fs ($series), $size list:"
 for k in "${!counts[@]}"; do echo "  $k: ${counts[$k]}"; done | sort
 echo "vm: sweep $fs $size cuts $cuts failures $failures"
 ((failures == 0))
