@@ -112,6 +112,11 @@ for ((round = 0; round < cuts; round++)); do
   fi
   kill -KILL "$qemu" 2>/dev/null || true # gone already when cut at a write
   wait "$qemu" 2>/dev/null || true
+  # A write before the run is the guest's own putting of the list in place.
+  if ! grep -q '^vm: run' "$log"; then
+    echo "cut $round at $at, before the run: not counted"
+    continue
+  fi
   if grep -q '^vm: said' "$log"; then
     said=$(sed -n 's/^vm: said //p' "$log" | tr -d '\r')
     [ "$said" = "0 $added" ] || { cat "$log"; echo "the cut run said: $said" >&2; exit 1; }
