@@ -16,6 +16,15 @@
 #   SIZES="1K 1 64 256"             list sizes in MiB, or in KiB with a K
 #   RUNS=15                         rounds for each size and case
 #   BENCH_DIR=/var/tmp              where the scratch folder goes (on the disk to measure)
+#   AGE=0.05                        seconds that each list rests between being
+#                                   written and the run, 0 for a list just saved
+#
+# A user's list is seldom saved in the very instant before a run, so each
+# list is put in place, synced and left to rest for AGE seconds, untimed,
+# before the run. A list changed within two steps of the clock that stamps
+# file times (8 ms here) is one whose times cannot show an edit made during
+# the run, and the program then reads it once more to compare its text:
+# AGE=0 measures that case.
 #
 # The floor of an added run is bench/floor.cpp: read the list in 64 KiB
 # blocks, write the entry and the list unchanged to a new file, sync it,
@@ -33,6 +42,7 @@ floor=$(realpath "${2:-$(dirname "$prog")/bench/floor}")
 timed=$(dirname "$floor")/timed
 sizes=${SIZES:-1K 1 64 256}
 runs=${RUNS:-15}
+age=${AGE:-0.05}
 dir=$(mktemp -d "${BENCH_DIR:-/var/tmp}/quorvant-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
@@ -61,13 +71,14 @@ make_list() {
   [ "$2" = added ] || printf 'C:\\QV\\QUORVANT.EXE\r\n' >>list
 }
 
-# time_run COMMAND...: puts the list in place, flushes the disk, then runs
-# COMMAND with its output to /dev/null, printing its wall and cpu times in
-# milliseconds and its peak memory in KiB.
+# time_run COMMAND...: puts the list in place, flushes the disk, lets the
+# list rest for AGE seconds, then runs COMMAND with its output to /dev/null,
+# printing its wall and cpu times in milliseconds and its peak memory in KiB.
 time_run() {
   rm -f execauto.yqb tmp floor.tmp '$temp$.$$$'
   cp list execauto.yqb
   sync
+  [ "$age" = 0 ] || sleep "$age"
   "$timed" "$@"
 }
 
@@ -97,7 +108,7 @@ verdict() {
     'BEGIN { print (m + (q3 - q1) / 2 <= g) ? "met" : "not met" }'
 }
 
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), lists rested ${age} s, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| list | case | pairs | add-quorvant ms, wall / cpu | one-liner ms, wall / cpu | ratio, wall | ratio, cpu | floor ms, wall / cpu | ratio, wall | ratio, cpu | add-quorvant peak KiB | one-liner peak KiB |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"

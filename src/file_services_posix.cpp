@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdio> // renameat, renameat2
 #include <cstring>
 #include <ctime>
 
@@ -22,6 +22,11 @@
 namespace files {
 
 namespace {
+
+// fstat as the C library makes it, with a name of the run's own: the library
+// passes one from its constants, which maps in a stretch of them that nothing
+// else in the run reads, about 100 KiB of its memory.
+int fstat_of(int fd, struct stat &st) { return fstatat(fd, "", &st, AT_EMPTY_PATH); }
 
 // The read-only attribute of DOS is a clear owner-write bit here. It holds
 // for the superuser too, who could otherwise write anything.
@@ -104,7 +109,7 @@ Naming naming(int dir, const char *name, int file) {
   struct stat st;
   if (fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Naming::absent : Naming::unknown;
-  if (fstat(file, &st) != 0)
+  if (fstat_of(file, st) != 0)
     return Naming::unknown;
   return same_inode(at_name, st) ? Naming::same : Naming::other;
 }
@@ -203,7 +208,7 @@ int open_stale(int dir, const char *name) {
   int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  bool known = fstat(fd, &st) == 0;
+  bool known = fstat_of(fd, st) == 0;
   if (!known || !same_inode(st, before) || !usable_work_file(st)) {
     bool replaced = known && (!same_inode(st, before) || st.st_nlink == 0);
     (void)close(fd); // never used: nothing written can be lost
@@ -246,7 +251,7 @@ bool keep_permissions(int work, int list, const struct stat &want) {
   // clears set-id bits at a write by anyone else, whom the ACL may let in:
   // they are not set again on such text.
   struct stat have;
-  if (fstat(work, &have) != 0 || (have.st_mode & set_id) != (want.st_mode & set_id))
+  if (fstat_of(work, have) != 0 || (have.st_mode & set_id) != (want.st_mode & set_id))
     return false;
   return (have.st_mode & 07777) == (want.st_mode & 07777) ||
          fchmod(work, want.st_mode & 07777) == 0;
@@ -261,7 +266,7 @@ bool followable_link(int dir, const char *name) {
   struct stat folder;
   struct stat target;
   return fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
-         fstat(dir, &folder) == 0 && (link.st_uid == geteuid() || link.st_uid == folder.st_uid) &&
+         fstat_of(dir, folder) == 0 && (link.st_uid == geteuid() || link.st_uid == folder.st_uid) &&
          fstatat(dir, name, &target, 0) == 0 && S_ISREG(target.st_mode);
 }
 
@@ -327,7 +332,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // the runs of others for longer than a run takes. A file of the user's
     // own is waited for up to the bound.
     struct stat st;
-    bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    bool own = fstat_of(fd, st) == 0 && st.st_uid == geteuid();
     struct timespec changed = st.st_ctim;
     Locked got = lock(fd, own);
     if (got == Locked::gone) {
@@ -346,7 +351,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // its holder, and the name is tried again too.
     struct stat at_name;
     bool named =
-        fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &st) == 0 &&
+        fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat_of(fd, st) == 0 &&
         same_inode(at_name, st) &&
         (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
     if (named && (fresh || usable_work_file(st)))
@@ -387,13 +392,13 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
 bool leads_to(Handle dir, const char *name, Handle file) {
   struct stat at_name;
   struct stat st;
-  return fstatat(dir, name, &at_name, 0) == 0 && fstat(file, &st) == 0 && same_inode(at_name, st);
+  return fstatat(dir, name, &at_name, 0) == 0 && fstat_of(file, st) == 0 && same_inode(at_name, st);
 }
 
 bool same_file(Handle a, Handle b) {
   struct stat sa;
   struct stat sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && same_inode(sa, sb);
+  return fstat_of(a, sa) == 0 && fstat_of(b, sb) == 0 && same_inode(sa, sb);
 }
 
 Lookup find_file(Handle dir, const char *name, std::span<char> found) {
@@ -431,12 +436,20 @@ namespace {
 // file. -1 with errno ENOENT where the system has no /proc to reopen it by.
 int open_reached(int path, int flags) {
   struct stat st;
-  char reopen[32];
-  if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-      std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path) >= int{sizeof reopen}) {
+  if (fstat_of(path, st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
   }
+  // The number is spelt out here: printf would map much of the C library's
+  // code into the run, and its memory, for it.
+  char reopen[32] = "/proc/self/fd/";
+  char *digits = reopen + std::strlen(reopen);
+  std::size_t count = 1;
+  for (auto n = static_cast<unsigned>(path); n >= 10; n /= 10)
+    ++count;
+  digits[count] = '\0';
+  for (auto n = static_cast<unsigned>(path); count > 0; n /= 10)
+    digits[--count] = static_cast<char>('0' + n % 10);
   return open(reopen, flags);
 }
 
@@ -462,7 +475,7 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
     int path = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (path >= 0) {
       struct stat reached;
-      link = fstat(path, &reached) == 0 && S_ISLNK(reached.st_mode);
+      link = fstat_of(path, reached) == 0 && S_ISLNK(reached.st_mode);
       fd = link ? -1 : open_reached(path, flags);
       // Without /proc the name is opened again, never following a link, and
       // must still be the file looked at; a FIFO put there in between may then
@@ -494,7 +507,7 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   }
   if (fd < 0)
     return none;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat_of(fd, st) != 0 || !S_ISREG(st.st_mode)) {
     (void)close(fd); // only opened
     return none;
   }
@@ -528,7 +541,7 @@ bool find_data(Handle file, Look &look) {
   if (data < 0 && errno == ENXIO) {
     // No data from here on: the rest is a hole, or the file is shorter now.
     struct stat st;
-    if (fstat(file, &st) != 0 || static_cast<unsigned long long>(st.st_size) < look.size)
+    if (fstat_of(file, st) != 0 || static_cast<unsigned long long>(st.st_size) < look.size)
       return false;
     look.at = look.data_end = look.size;
     return true;
@@ -561,7 +574,7 @@ constexpr char hole_block[1] = {0};
 long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes) {
   if (!look.started) {
     struct stat st;
-    if (fstat(file, &st) != 0)
+    if (fstat_of(file, st) != 0)
       return -1;
     look.size = static_cast<unsigned long long>(st.st_size);
     look.started = true;
@@ -648,7 +661,7 @@ bool keep_attributes(Handle work, Handle list) {
   // FUSE) refuse the calls, yet give both files the same ones.
   struct stat want;
   struct stat have;
-  if (fstat(list, &want) != 0 || fstat(work, &have) != 0)
+  if (fstat_of(list, want) != 0 || fstat_of(work, have) != 0)
     return false;
   // A file given to another owner may be written by them from then on, and
   // before its set-id bits are set again (the change of owner clears them):
@@ -703,7 +716,7 @@ bool new_file_attributes(Handle /*dir*/, Handle work) {
   (void)umask(mask); // puts back what was there: cannot fail
   struct stat have;
   mode_t want = 0666 & ~mask;
-  if (fstat(work, &have) != 0)
+  if (fstat_of(work, have) != 0)
     return false;
   // A file system that keeps no modes (FAT through FUSE) gives every new
   // file the same one, and this file has it.
@@ -734,7 +747,7 @@ Kind kind_of(Handle dir, const char *name) {
   struct stat folder;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Kind::absent : Kind::failed;
-  if (fstat(dir, &folder) != 0)
+  if (fstat_of(dir, folder) != 0)
     return Kind::failed;
   // Another user may plant files under the program's names in a shared
   // folder. Only a file of the user's own, with one link, that nobody could

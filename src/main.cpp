@@ -2,6 +2,7 @@
 #include "file_services.hpp"
 #include "list_rules.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,13 @@ constexpr std::size_t block_size = std::size_t{16} << 10;
 constexpr std::size_t block_size = std::size_t{64} << 10;
 #endif
 constexpr std::size_t most_pieces = 64; // a block cut into more is copied into dos
+// DOS runs one program at a time: nothing edits the list during a run, and
+// the times of its files are never unsure, so no digest is needed there.
+#if defined(ADD_QUORVANT_DOS)
+constexpr bool digests = false;
+#else
+constexpr bool digests = true;
+#endif
 
 files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
@@ -44,9 +52,10 @@ char dos[2 * block_size];
     files::discard(dir, list_rules::work_name, work);
   if (work != files::none)
     (void)files::close_file(work);
-  std::memcpy(block, message.data(), message.size());
-  block[message.size()] = '\n';
-  std::size_t n = list_rules::to_dos(std::span(block, message.size() + 1), dos);
+  // The messages hold no line end: the one that ends the line follows.
+  std::size_t n = list_rules::to_dos(message, dos);
+  dos[n++] = '\r';
+  dos[n++] = '\n';
   (void)files::write_output(std::span(dos, n));
   std::exit(status);
 }
@@ -99,28 +108,63 @@ bool list_mentions_word() {
 
 void write_entry() { write_work(list_rules::entry_dos); }
 
-// A digest of text that tells apart any two texts that an edit makes, but
-// by rare chance (64-bit FNV-1a).
-std::uint64_t digest(std::uint64_t sum, std::span<const char> text) {
-  for (char c : text)
-    sum = (sum ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-  return sum;
+// A digest of text read block by block, however it is cut into blocks, that
+// tells apart any two texts that an edit makes, but by rare chance. It takes
+// the text 16 bytes at a time: a step that each of them, and the sum before,
+// changes, whatever the others are.
+struct Digest {
+  std::uint64_t sum = 0;
+  std::uint64_t length = 0; // bytes taken
+  char part[16] = {};       // the last length % 16 of them
+};
+
+void mix(std::uint64_t &sum, const char *bytes) {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, bytes, sizeof a);
+  std::memcpy(&b, bytes + sizeof a, sizeof b);
+  sum = ((sum ^ a) * 0x9e3779b97f4a7c15) ^ (b * 0xc2b2ae3d27d4eb4f);
+  sum ^= sum >> 29;
 }
-constexpr std::uint64_t no_text = 0xcbf29ce484222325;
+
+void add(Digest &d, std::span<const char> text) {
+  std::size_t begun = d.length % sizeof d.part;
+  d.length += text.size();
+  if (begun != 0) {
+    std::size_t n = std::min(text.size(), sizeof d.part - begun);
+    std::memcpy(d.part + begun, text.data(), n);
+    if (begun + n < sizeof d.part)
+      return;
+    mix(d.sum, d.part);
+    text = text.subspan(n);
+  }
+  for (; text.size() >= sizeof d.part; text = text.subspan(sizeof d.part))
+    mix(d.sum, text.data());
+  std::memcpy(d.part, text.data(), text.size());
+}
+
+std::uint64_t digest_of(Digest d) {
+  std::size_t begun = d.length % sizeof d.part;
+  std::memset(d.part + begun, 0, sizeof d.part - begun);
+  mix(d.sum, d.part);
+  return (d.sum ^ d.length) * 0x9e3779b97f4a7c15;
+}
 
 // Reads the list's text from its start, copying it after the entry when
-// copy says so; returns the text's digest.
-std::uint64_t read_list(bool copy) {
+// copy says so; returns the text's digest when summed says so, else 0.
+// The digest is needed only where the list's times may not show an edit.
+std::uint64_t read_list(bool copy, bool summed) {
   if (!files::rewind(list))
     finish(cant_read, 1);
   list_rules::TextEnd end;
-  std::uint64_t sum = no_text;
+  Digest digest;
   for (auto text = next_text(end); !text.empty(); text = next_text(end)) {
     if (copy)
       write_work(text);
-    sum = digest(sum, text);
+    if (summed)
+      add(digest, text);
   }
-  return sum;
+  return summed ? digest_of(digest) : 0;
 }
 
 // Ends a run that found what a reset left and cannot put it right safely:
@@ -328,9 +372,10 @@ int main() {
 
   work_discarded = true;
   write_entry();
-  std::uint64_t copied = no_text;
+  bool summed = digests && version.times_unsure;
+  std::uint64_t copied = 0;
   if (list != files::none) {
-    copied = read_list(true);
+    copied = read_list(true, summed);
     if (!files::keep_attributes(work, list))
       finish(cant_replace, 1);
   } else if (!files::new_file_attributes(dir, work)) {
@@ -340,7 +385,7 @@ int main() {
     finish(cant_write, 1);
   // Where the list's times cannot show an edit saved meanwhile, its text does.
   if (list != files::none) {
-    if (version.times_unsure && read_list(false) != copied)
+    if (summed && read_list(false, true) != copied)
       finish(cant_replace, 1);
     (void)files::close_file(list); // it was only read: its close loses nothing
     list = files::none;

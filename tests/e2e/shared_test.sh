@@ -305,8 +305,10 @@ case_followed_link_swapped_for_fifo() { # posix
 # On a file system that keeps whole seconds only (ext4 with small inodes, as
 # old small volumes are), an edit in place that keeps the list's size, made
 # in the second of its last change during the run, moves none of its times.
-# The run then makes sure by the list's text, and so is refused. The file
-# system is mounted in a mount namespace of the case's own.
+# The run then makes sure by the list's text, and so is refused. The list is
+# longer than the run's block, and the edit lies in its second block, in the
+# latter half of sixteen bytes, where the digest takes text a word at a time.
+# The file system is mounted in a mount namespace of the case's own.
 case_edit_in_the_same_second() { # posix
   needs private_mounts
   unshare -m bash -c 'source "$1" && source "$2" && prog=$3 out=$4 && edit_in_the_same_second' \
@@ -321,18 +323,19 @@ edit_in_the_same_second() {
     rm -f execauto.yqb "$work"
     # Early in a second, so that the edit falls in the same one.
     while [ "$(date +%N)" -gt 200000000 ]; do sleep 0.05; done
-    printf 'EDIT\r\n' >execauto.yqb
+    { head -c 70006 /dev/zero | tr '\0' x && printf '\r\nEDIT\r\n'; } >execauto.yqb
     touch -r execauto.yqb "$out/stamp"
     changed=$(stat -c %z execauto.yqb)
     case $changed in *.000000000\ *) ;; *) fail "the change time is finer than seconds: $changed" ;; esac
-    (sleep 0.2 && printf 'SAVE' | dd of=execauto.yqb conv=notrunc status=none &&
+    (sleep 0.2 && printf 'SAVE' | dd of=execauto.yqb bs=1 seek=70008 conv=notrunc status=none &&
       touch -r "$out/stamp" execauto.yqb) &
     run strace -qq -o /dev/null -e inject=fsync:delay_enter=600000:when=1
     wait
     # An edit that fell in the next second is seen by its time.
     [ "$(stat -c %z execauto.yqb)" = "$changed" ] || continue
     expect 1 "$cant_replace"
-    expect_bytes execauto.yqb 'SAVE\r\n'
+    { head -c 70006 /dev/zero | tr '\0' x && printf '\r\nSAVE\r\n'; } | cmp - execauto.yqb >&2 ||
+      fail "the list differs from the edit"
     expect_no_new_list
     return
   done
