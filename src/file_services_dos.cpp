@@ -103,10 +103,17 @@ struct Work {
 };
 Work work_file;
 
+// DOS's calls by name (open, create, find, remove) pass over volume labels,
+// but DOSBox's attribute call finds a label by its eleven letters: a label is
+// no file of that name.
 bool attributes_of(const char *name, std::uint16_t &attributes) {
   Registers r{.ax = 0x4300, .dx = at(name)};
   if (!call(r))
     return false;
+  if ((r.cx & volume_label) != 0) {
+    error = file_not_found;
+    return false;
+  }
   attributes = r.cx;
   return true;
 }
@@ -384,7 +391,7 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
       }
       file = r.ax;
     } else {
-      if ((attributes & (read_only | directory | volume_label)) != 0)
+      if ((attributes & (read_only | directory)) != 0)
         return none;
       if (!open(name, for_reading_and_writing | deny_none, file)) {
         if (error == file_not_found)
@@ -488,8 +495,8 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
   if (!open(name, for_reading | deny_none, file))
     return none;
   std::uint16_t attributes = 0;
-  if (is_device(file) || !attributes_of(name, attributes) ||
-      (attributes & (directory | volume_label)) != 0 || !version_of(file, version)) {
+  if (is_device(file) || !attributes_of(name, attributes) || (attributes & directory) != 0 ||
+      !version_of(file, version)) {
     (void)close(file); // only opened
     return none;
   }
@@ -568,7 +575,7 @@ Kind kind_of(Handle /*dir*/, const char *name) {
   std::uint16_t attributes = 0;
   if (!attributes_of(name, attributes))
     return error == file_not_found ? Kind::absent : Kind::failed;
-  return (attributes & (directory | volume_label)) != 0 ? Kind::other : Kind::file;
+  return (attributes & directory) != 0 ? Kind::other : Kind::file;
 }
 
 bool remove_file(Handle /*dir*/, const char *name) {
