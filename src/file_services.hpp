@@ -149,7 +149,9 @@ bool give_name(Handle dir, const char *from, const char *to);
 // put at from, or at to, never counts.
 // On DOS, which renames no file in one step, the work file is written over
 // the list in place instead, between the making and the removal of the
-// marker (a marker left from before is kept for it), and then removed.
+// marker, and then removed. A marker left from before is kept for it, and
+// the list, which the cut replacement may have left with a FAT chain that
+// runs into a free cluster, is then removed and made anew from the work file.
 // On every system the work file must hold the whole new list, committed.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
 // Makes the replacement of the list by work, done in dir, last through a

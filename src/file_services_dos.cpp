@@ -103,10 +103,17 @@ struct Work {
 };
 Work work_file;
 
+// DOS's calls by name (open, create, find, remove) pass over volume labels,
+// but DOSBox's attribute call finds a label by its eleven letters: a label is
+// no file of that name.
 bool attributes_of(const char *name, std::uint16_t &attributes) {
   Registers r{.ax = 0x4300, .dx = at(name)};
   if (!call(r))
     return false;
+  if ((r.cx & volume_label) != 0) {
+    error = file_not_found;
+    return false;
+  }
   attributes = r.cx;
   return true;
 }
@@ -125,8 +132,8 @@ bool close(Handle file) {
 }
 
 // Makes the file called name, which must not exist yet; none on failure.
-Handle create_new(const char *name) {
-  Registers r{.ax = 0x5b00, .cx = 0, .dx = at(name)};
+Handle create_new(const char *name, std::uint16_t attributes = 0) {
+  Registers r{.ax = 0x5b00, .cx = attributes, .dx = at(name)};
   return call(r) ? Handle{r.ax} : none;
 }
 
@@ -384,7 +391,7 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
       }
       file = r.ax;
     } else {
-      if ((attributes & (read_only | directory | volume_label)) != 0)
+      if ((attributes & (read_only | directory)) != 0)
         return none;
       if (!open(name, for_reading_and_writing | deny_none, file)) {
         if (error == file_not_found)
@@ -488,8 +495,8 @@ Handle open_list(Handle /*dir*/, const char *name, bool &replaceable, Version &v
   if (!open(name, for_reading | deny_none, file))
     return none;
   std::uint16_t attributes = 0;
-  if (is_device(file) || !attributes_of(name, attributes) ||
-      (attributes & (directory | volume_label)) != 0 || !version_of(file, version)) {
+  if (is_device(file) || !attributes_of(name, attributes) || (attributes & directory) != 0 ||
+      !version_of(file, version)) {
     (void)close(file); // only opened
     return none;
   }
@@ -568,7 +575,7 @@ Kind kind_of(Handle /*dir*/, const char *name) {
   std::uint16_t attributes = 0;
   if (!attributes_of(name, attributes))
     return error == file_not_found ? Kind::absent : Kind::failed;
-  return (attributes & (directory | volume_label)) != 0 ? Kind::other : Kind::file;
+  return (attributes & directory) != 0 ? Kind::other : Kind::file;
 }
 
 bool remove_file(Handle /*dir*/, const char *name) {
@@ -595,10 +602,11 @@ bool give_name(Handle /*dir*/, const char *from, const char *to) {
 // its name first), the list is committed, and the marker goes; then the work
 // file, only a copy now, is removed. A reset at any moment leaves the list
 // untouched with no marker, or the marker and the whole new list in the
-// work file, from which the next run writes the list again (see
-// finish_copy). Only empty files and the program's own work file are ever
-// removed. Written over in place, the list keeps its name, its attributes
-// and its directory entry.
+// work file, from which the next run makes the list again (see
+// finish_replacement). Only empty files, the program's own work file and,
+// beside the marker, a list whose whole new text the work file holds are
+// ever removed. Written over in place, the list keeps its name, its
+// attributes and its directory entry.
 bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char *to,
              const Version *list) {
   Handle file = none;
@@ -611,6 +619,22 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
       (void)close(file); // only looked at
       return false;
     }
+  }
+  // A replacement cut part way, whose marker is left from before, may have
+  // left the list's FAT chain running into a free cluster: DOSBox chains a
+  // cluster to a file before it marks the cluster taken. Written over, the
+  // list would go into that cluster, which stays free for the next file to
+  // take. So the list is removed, which frees its chain up to the free
+  // cluster, and made anew from the work file, which holds the whole new
+  // list, with the list's hidden and system attributes.
+  std::uint16_t kept = 0;
+  if (file != none && attributes_of(copying_name, kept)) {
+    bool known = attributes_of(to, kept);
+    (void)close(file); // only looked at
+    file = none;
+    list = nullptr;
+    if (!known || !remove(to))
+      return false;
   }
   // Written over, the list grows to the work file's size: the clusters it
   // needs are there before anything is written. A new list shorter than the
@@ -639,7 +663,7 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
   write_buffers();
   // With no list before, DOS's create refuses a list made meanwhile.
   if (list == nullptr)
-    file = create_new(to);
+    file = create_new(to, kept);
   // The list is written over from a handle of its own, never sought to its
   // end: DOSBox, for one, wrote a list of 64 KiB over from the handle whose
   // size was just looked at elsewhere than into its clusters.

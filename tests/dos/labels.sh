@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # labels.sh COM: a volume label (a raw directory entry with attribute 08h in
 # the root) named like the list, the work file or a marker of the program is
-# never taken for that file: the run goes on beside it as DOS does. Each case is a FAT disk of its own with the run
+# never taken for that file: the run goes on beside it as DOS does. DOSBox's
+# attribute call (int 21h AX=4300h) finds a label whose eleven letters are
+# those of the name as the directory holds it, though its other calls by
+# name do not. Each case is a FAT disk of its own with the run
 # in its root, where alone a label can be, all run in one start of DOSBox;
 # after each, the status says the truth (1: the list as it was), the label
 # is still there, and fsck.vfat finds the disk sound.
@@ -19,15 +22,23 @@ cp "$com" host/ADDQUORV.COM
 printf 'EDIT\r\n' >old
 printf "${entry}EDIT\\r\\n" >new
 
-# The cases: the label's eleven letters, whether a list is there, and what
-# the run is to answer and leave as the list (old, new or none).
+# The cases: the name that the label's eleven letters spell, as a directory
+# holds a file's name (eight letters and three, each part filled up with
+# spaces), whether a list is there, and what the run is to answer and leave
+# as the list (old, new, entry: the entry alone, or none).
 cases=(
-  "EXECAUTOYQB list 0 new"
-  "EXECAUTOYQB - - none"
-  "\$TEMP\$\$\$\$ list 0 new"
-  "\$TEMP\$NEW list 0 new"
-  "\$TEMP\$OLD list 0 new"
+  "EXECAUTO.YQB list 0 new"
+  "EXECAUTO.YQB - - none"
+  "\$TEMP\$.\$\$\$ list 0 new"
+  "\$TEMP\$.\$\$\$ - 0 entry"
+  "\$TEMP\$.NEW list 0 new"
+  "\$TEMP\$.NEW - 0 entry"
+  "\$TEMP\$.OLD list 0 new"
 )
+# eleven NAME: the label's letters for the file name NAME.
+eleven() {
+  printf '%-8s%-3s' "${1%.*}" "${1#*.}"
+}
 batch=host/RUN.BAT
 : >"$batch"
 k=0
@@ -35,7 +46,7 @@ for c in "${cases[@]}"; do
   read -r label list _ _ <<<"$c"
   k=$((k + 1))
   mkfs.vfat -C -s 4 "$k.img" 2048 >/dev/null
-  mlabel -i "$k.img" "::$label"
+  mlabel -i "$k.img" "::$(eleven "$label")"
   [ "$list" = - ] || mcopy -i "$k.img" old ::/EXECAUTO.YQB
   printf 'IMGMOUNT D %s -t hdd -fs fat -size 512,4,16,64\r\nD:\r\n' "$scratch/$k.img"
   printf 'C:\\ADDQUORV.COM >C:\\%d.OUT\r\n' "$k"
@@ -58,7 +69,7 @@ for c in "${cases[@]}"; do
   problem=""
   [ "$want_status" = - ] || [ "$status" = "$want_status" ] || problem+=" status $status ($said)"
   [ "$status" = 0 ] || [ "$said" != "$added" ] || problem+=" '$said' with status $status"
-  mlabel -s -i "$k.img" :: | grep -q -F "is $label" || problem+=" the label is gone"
+  mlabel -s -i "$k.img" :: | grep -q -F "is $(eleven "$label")" || problem+=" the label is gone"
   rm -rf got && mkdir got
   mcopy -n -i "$k.img" '::/*' got/ 2>/dev/null || true
   case $want_list in
@@ -70,6 +81,7 @@ for c in "${cases[@]}"; do
       [ "$status" = 1 ] || problem+=" no list, status $status"
     fi
     ;;
+  entry) cmp -s got/EXECAUTO.YQB <(printf "$entry") || problem+=" the list is not the entry alone" ;;
   *) cmp -s got/EXECAUTO.YQB "$want_list" || problem+=" the list is not the $want_list one" ;;
   esac
   for f in got/*; do

@@ -13,7 +13,8 @@ marker='$temp$.new'
 
 # The marker and the whole new list in the work file: the list, cut part way
 # through being written over, removed by the user, or not yet begun, is
-# written again from the work file, and the run finds the entry there.
+# made again from the work file, and the run finds the entry there. Made
+# anew, the list keeps its hidden and system attributes.
 case_reset_while_list_written_over() {
   local list
   for list in 'EDIT\r\n' 'QUORVANT\r\nNOT\r\n' ''; do
@@ -25,6 +26,14 @@ case_reset_while_list_written_over() {
     want "$work"
     rm -f execauto.yqb "$work"
   done
+  : >"$marker"
+  printf "$entry"'EDIT\r\n' >"$work"
+  printf 'EDIT\r\n' >execauto.yqb
+  attributes hs execauto.yqb
+  dos_run 1 "$already"
+  want execauto.yqb "$entry"'EDIT\r\n'
+  want "$work"
+  want_attributes hs execauto.yqb
 }
 
 # The marker removed by hand while the list was part way written over: the

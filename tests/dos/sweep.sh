@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # sweep.sh COM PROGRAM LIST [EVERY]: cuts the power under the DOS program COM at
 # every write that DOSBox makes to the disk during a run on a list (LIST:
-# "small", one line; "clusters", a list over several clusters; "none", no
-# list before the run), and holds what the next run makes of each cut to this: the list is
+# "small", one line; "clusters", a list over several clusters; "cluster", a
+# list whose new list fills its one cluster of 2 KiB to the last byte;
+# "grows", one whose new list needs a cluster more than it has; "full", a
+# list of two clusters that grows by one on a disk that has just the four
+# free clusters that the work file and the growth take; "none", no list
+# before the run), and holds what the next run makes of each cut to this: the list is
 # exactly the old one or exactly the new one, the run says which, no file but
 # the program's own changes, and fsck.vfat finds no cluster shared by two
 # files. With EVERY (a number) given, the run after every EVERYth cut that
@@ -45,6 +49,17 @@ list=$scratch/old
 case $kind in
 small) printf 'EDIT\r\n' >"$list" ;;
 clusters) for i in $(seq 300); do printf 'LINE %03d of the list, long enough\r\n' "$i"; done >"$list" ;;
+# DOSBox takes a cluster for a file whose end its write reaches at the end
+# of its last cluster, and it chains a cluster to a file before it marks
+# the cluster taken: a cut between the two leaves the file's chain running
+# into a free cluster.
+cluster | grows | full)
+  size=2040
+  [ "$kind" = grows ] || size=$((2048 - 22))
+  [ "$kind" != full ] || size=4090
+  for i in $(seq 120); do printf 'LINE %03d of the list, long enough\r\n' "$i"; done >"$list"
+  truncate -s "$size" "$list"
+  ;;
 none) ;;
 *) echo "no such list: $kind" >&2; exit 2 ;;
 esac
@@ -54,11 +69,16 @@ mkdir linux
 (cd linux && "$program" >/dev/null) || { echo "the Linux program did not add the entry" >&2; exit 1; }
 mv linux/execauto.yqb new
 # The disk: FAT12 with clusters of 2 KiB, the list, and a file of someone
-# else's after it, which no run may touch.
+# else's after it, which no run may touch (on a full disk, it takes all
+# clusters but those the run needs).
 mkfs.vfat -C -s 4 base.img 2048 >/dev/null
-head -c 6000 /dev/urandom >OTHER.DAT
-mcopy -i base.img OTHER.DAT ::/
 [ ! -f "$list" ] || mcopy -i base.img "$list" ::/EXECAUTO.YQB
+other=6000
+if [ "$kind" = full ]; then
+  other=$(($(mdir -i base.img ::/ | sed -n 's/ bytes free//p' | tr -dc 0-9) - 4 * 2048))
+fi
+head -c "$other" /dev/urandom >OTHER.DAT
+mcopy -i base.img OTHER.DAT ::/
 
 # conf NAME IMAGE BATCH: DOSBox's settings for a start that runs BATCH with
 # IMAGE as drive D.
@@ -181,6 +201,17 @@ judge() {
   rm -rf got && mkdir got
   mcopy -n -i "$img" '::/*' got/ 2>/dev/null || true
   cmp -s got/OTHER.DAT OTHER.DAT || fail "$what: OTHER.DAT changed"
+  # On a full disk, a cut while the run after another removes the list and
+  # makes it anew leaves clusters that no file holds, and no room for the
+  # list: the next run refuses and changes nothing, with the whole new list
+  # in the work file beside the marker. Such a disk is put right by the run
+  # after fsck.vfat -a (or CHKDSK /F) has freed those clusters: fsck.vfat -a
+  # keeps them in files FSCKnnnn.REC, which the user then deletes.
+  if [ -n "${repair:-}" ] && [ -z "$found" ] && [ "$said" = "$cant_replace" ] &&
+    [ -f 'got/$TEMP$.NEW' ] && [ ! -s 'got/$TEMP$.NEW' ] && cmp -s 'got/$TEMP$.$$$' new; then
+    echo "$img ${img##*/}" >>repair.list
+    return
+  fi
   for got in got/*; do
     case ${got##*/} in
     EXECAUTO.YQB | OTHER.DAT) ;;
@@ -225,9 +256,23 @@ if [ -n "$every" ]; then
   sweep first.list again
   after again.list
   echo "$(wc -l <again.list) second cuts, after $(wc -l <first.list) first ones"
+  : >repair.list
+  [ "$kind" != full ] || repair=yes
   while read -r img n; do
     judge "$img" "second cut at write $n of ${img##*/}"
   done <again.list
+  repair=""
+  if [ -s repair.list ]; then
+    while read -r img _; do
+      fsck.vfat -a "$img" >/dev/null 2>&1 || true
+      mdel -i "$img" '::/FSCK*.REC' 2>/dev/null || true
+    done <repair.list
+    after repair.list
+    echo "$(wc -l <repair.list) of them refused until fsck.vfat -a freed the clusters that no file holds"
+    while read -r img _; do
+      judge "$img" "the run after fsck.vfat -a on ${img##*/}"
+    done <repair.list
+  fi
 fi
 
 [ "$failures" = 0 ] || { echo "$failures failures" >&2; exit 1; }
