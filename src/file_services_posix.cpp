@@ -80,10 +80,15 @@ Version version_of(const struct stat &st) {
 
 // Looks at the name itself (or, for the name "", at the file that dir is), as
 // the server sees it on a network share rather than from the client's cache
-// of its attributes; where the system cannot be told so, as it can.
+// of its attributes; where the system cannot be told so, as it can. The
+// folder is looked at afresh first: the NFS client trusts the names it has
+// cached in a folder until it finds the folder changed.
 bool look_afresh(int dir, const char *name, struct stat &st) {
   int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   struct statx x;
+  if (name[0] != '\0')
+    (void)statx(dir, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+                &x); // failed, it leaves the name's look to the cache
   if (statx(dir, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0)
     return errno == ENOSYS && fstatat(dir, name, &st, flags) == 0;
   st = {};
@@ -135,7 +140,13 @@ bool waited_too_long() {
 // again.
 enum class Locked { taken, refused, gone };
 
-// Takes a write lock on the whole of file, waiting while a run holds one, but
+// The byte of the work file that the lock is taken on, far past any text: SMB
+// locks are mandatory, and a lock on the text would keep others from reading
+// the new list that the work file becomes, while its last holders let go.
+// Whoever locks the whole file locks this byte too.
+constexpr off_t lock_byte = off_t{1} << 62;
+
+// Takes a write lock on lock_byte of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
 // the work file's name. Open file description locks belong to the
@@ -153,10 +164,12 @@ Locked lock(int file, bool wait, bool smb) {
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
   for (;;) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fcntl(file, set, &whole) == 0)
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = lock_byte;
+    range.l_len = 1;
+    if (fcntl(file, set, &range) == 0)
       return Locked::taken;
     if (errno == EINVAL && set == F_OFD_SETLK) {
       set = F_SETLK;
@@ -171,12 +184,12 @@ Locked lock(int file, bool wait, bool smb) {
     if ((errno != EAGAIN && errno != EACCES) || !wait)
       return Locked::refused;
     if (!smb) {
-      if (fcntl(file, get, &whole) != 0) {
+      if (fcntl(file, get, &range) != 0) {
         if (errno == EINTR)
           continue;
         return errno == ESTALE ? Locked::gone : Locked::refused;
       }
-      if (whole.l_type == F_RDLCK)
+      if (range.l_type == F_RDLCK)
         return Locked::refused;
     }
     if (waited_too_long())
@@ -359,8 +372,15 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // the runs of others for longer than a run takes. A file of the user's
     // own is waited for up to the bound. Its times are the server's, as at
     // the look after the lock.
+    // A file opened through the network client's cache may be gone on the
+    // server (ESTALE): the name is looked at again.
     struct stat st;
-    bool own = look_afresh(fd, "", st) && st.st_uid == geteuid();
+    bool known = look_afresh(fd, "", st);
+    if (!known && errno == ESTALE) {
+      (void)close(fd); // gone on the server: nothing was written
+      continue;
+    }
+    bool own = known && st.st_uid == geteuid();
     struct timespec changed = st.st_ctim;
     Locked got = lock(fd, own, smb);
     if (got == Locked::gone) {
