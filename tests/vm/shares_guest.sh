@@ -172,8 +172,17 @@ race() { # DIR N
     pids="$pids $!"
     i=$((i + 1))
   done
+  # A run still there after 60 s, far past its bound, is shown as the
+  # kernel sees it: where it waits, and its kernel stack.
+  (sleep 60
+    for p in $(pidof add-quorvant); do
+      echo "vm: stuck run $p in $(cat /proc/$p/wchan 2>/dev/null)"
+      sed "s/^/vm: stuck run $p /" /proc/$p/stack 2>/dev/null
+    done) &
+  watch=$!
   # Not a bare wait: rpcbind and statd run in the background too.
   for pid in $pids; do wait "$pid"; done
+  kill $watch 2>/dev/null
   cd / || exit 1
 }
 
