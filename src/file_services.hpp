@@ -122,6 +122,7 @@ bool keep_attributes(Handle work, Handle list);
 // directory gets.
 bool new_file_attributes(Handle dir, Handle work);
 bool sync(Handle file);
+// Closes file; a lock taken on it is let go of first.
 bool close_file(Handle file);
 
 // What a name in the directory is: an ordinary file (not a directory, a

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio> // renameat, renameat2
 #include <cstring>
 #include <ctime>
@@ -12,8 +13,10 @@
 #include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -80,13 +83,19 @@ Version version_of(const struct stat &st) {
           .times_unsure = times_unsure(st)};
 }
 
-// Looks at the name itself, as the server sees it on a network share rather
-// than from the client's cache of its attributes; where the system cannot be
-// told so, as it can.
+// Looks at the name itself (or, for the name "", at the file that dir is), as
+// the server sees it on a network share rather than from the client's cache
+// of its attributes; where the system cannot be told so, as it can. The
+// folder is looked at afresh first: the NFS client trusts the names it has
+// cached in a folder until it finds the folder changed.
 bool look_afresh(int dir, const char *name, struct stat &st) {
+  int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   struct statx x;
-  if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0)
-    return errno == ENOSYS && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (name[0] != '\0')
+    (void)statx(dir, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+                &x); // failed, it leaves the name's look to the cache
+  if (statx(dir, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0)
+    return errno == ENOSYS && fstatat(dir, name, &st, flags) == 0;
   st = {};
   st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
   st.st_ino = x.stx_ino;
@@ -101,15 +110,20 @@ bool look_afresh(int dir, const char *name, struct stat &st) {
 }
 
 // Whether the name is the file itself, not a link to it. Unknown when either
-// cannot be looked at; absent when nothing has the name.
+// cannot be looked at; absent when nothing has the name. Both are looked at
+// afresh: a network client's cache may still show a name that another
+// machine has removed (a file that it still holds open has no link left),
+// and the name counts as absent then.
 enum class Naming { same, other, absent, unknown };
 
 Naming naming(int dir, const char *name, int file) {
   struct stat at_name;
   struct stat st;
-  if (fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Naming::absent : Naming::unknown;
-  if (fstat_of(file, st) != 0)
+  if (!look_afresh(dir, name, at_name))
+    return errno == ENOENT || errno == ESTALE ? Naming::absent : Naming::unknown;
+  if (at_name.st_nlink == 0)
+    return Naming::absent;
+  if (!look_afresh(file, "", st))
     return Naming::unknown;
   return same_inode(at_name, st) ? Naming::same : Naming::other;
 }
@@ -131,27 +145,36 @@ bool waited_too_long() {
 // again.
 enum class Locked { taken, refused, gone };
 
-// Takes a write lock on the whole of file, waiting while a run holds one, but
+// The byte of the work file that the lock is taken on, far past any text: SMB
+// locks are mandatory, and a lock on the text would keep others from reading
+// the new list that the work file becomes, while its last holders let go.
+// Whoever locks the whole file locks this byte too.
+constexpr off_t lock_byte = off_t{1} << 62;
+
+// Takes a write lock on lock_byte of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
 // the work file's name. Open file description locks belong to the
 // descriptor, not the process; where the system lacks them, the process's own
 // locks do as well, since the run opens its work file once. The wait is a
 // poll: a blocked wait could be held by a read lock, which anyone who may
-// read a work file left from before can take, and which no run ever takes.
-// Such a lock is not waited for once it has lasted read_lock_ms: the SMB3
-// client answers a look at a lock that another machine releases meanwhile
-// with a read lock that nobody holds.
-Locked lock(int file, bool wait) {
-  constexpr long long read_lock_ms = 1'000;
+// read a work file left from before can take, and which no run ever takes,
+// so a look at the lock that finds one ends the wait. On an SMB share (smb)
+// the holder is not looked at, and every lock is waited for up to the bound:
+// the client answers a look by taking a write lock on the server and then a
+// read lock, and dropping what it got, so that it tells of a read lock that
+// nobody holds whenever the holder lets go in between, and the looks of runs
+// that wait together make each other's tries fail.
+Locked lock(int file, bool wait, bool smb) {
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
-  long long read_since = -1;
   for (;;) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fcntl(file, set, &whole) == 0)
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = lock_byte;
+    range.l_len = 1;
+    if (fcntl(file, set, &range) == 0)
       return Locked::taken;
     if (errno == EINVAL && set == F_OFD_SETLK) {
       set = F_SETLK;
@@ -165,19 +188,13 @@ Locked lock(int file, bool wait) {
       return Locked::gone;
     if ((errno != EAGAIN && errno != EACCES) || !wait)
       return Locked::refused;
-    if (fcntl(file, get, &whole) != 0) {
-      if (errno == EINTR)
-        continue;
-      return errno == ESTALE ? Locked::gone : Locked::refused;
-    }
-    if (whole.l_type != F_RDLCK) {
-      read_since = -1;
-    } else {
-      struct timespec now;
-      bool timed = clock_gettime(CLOCK_MONOTONIC, &now) == 0;
-      if (timed && read_since < 0)
-        read_since = nanoseconds(now);
-      if (!timed || nanoseconds(now) - read_since > read_lock_ms * 1'000'000LL)
+    if (!smb) {
+      if (fcntl(file, get, &range) != 0) {
+        if (errno == EINTR)
+          continue;
+        return errno == ESTALE ? Locked::gone : Locked::refused;
+      }
+      if (range.l_type == F_RDLCK)
         return Locked::refused;
     }
     if (waited_too_long())
@@ -185,6 +202,29 @@ Locked lock(int file, bool wait) {
     constexpr struct timespec pause = {0, 10'000'000};
     (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
   }
+}
+
+// Whether dir is on an SMB share. A folder that cannot be told is not.
+bool on_smb(int dir) {
+  struct statfs st;
+  if (fstatfs(dir, &st) != 0)
+    return false;
+  auto type = static_cast<std::uint32_t>(st.f_type);
+  return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
+}
+
+// Closes file, letting go first of a lock on it. The SMB client sends no
+// unlocking at the close of an open file description lock, and may put off
+// the close itself while it keeps a lease, and hand the still open file to
+// the next opening on the machine: the lock would outlive the run and hold up
+// every run on the share.
+int unlock_and_close(int file) {
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  // Without open file description locks, the process's own go at the close.
+  (void)fcntl(file, F_OFD_SETLK, &whole);
+  return close(file);
 }
 
 // Opens the work file left from before, looking at it before opening it and
@@ -208,9 +248,11 @@ int open_stale(int dir, const char *name) {
   int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
+  // A file that another machine has removed may still be opened through the
+  // client's cache, and is then stale on the server.
   bool known = fstat_of(fd, st) == 0;
   if (!known || !same_inode(st, before) || !usable_work_file(st)) {
-    bool replaced = known && (!same_inode(st, before) || st.st_nlink == 0);
+    bool replaced = known ? !same_inode(st, before) || st.st_nlink == 0 : errno == ESTALE;
     (void)close(fd); // never used: nothing written can be lost
     errno = replaced ? ENOENT : EPERM;
     return -1;
@@ -319,22 +361,33 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // Owner only: nobody else can open the new list before it has its rights.
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     fresh = fd >= 0;
+    bool smb = on_smb(dir);
     if (!fresh) {
       if (errno != EEXIST)
         return none;
+      // The SMB client answers an opening of a file whose removal by another
+      // run is pending with EINVAL.
       fd = open_stale(dir, name);
-      if (fd < 0 && errno == ENOENT)
+      if (fd < 0 && (errno == ENOENT || (errno == EINVAL && smb)))
         continue;
       if (fd < 0)
         return none;
     }
     // Another user's work file in use is not waited for: nobody may hold up
     // the runs of others for longer than a run takes. A file of the user's
-    // own is waited for up to the bound.
+    // own is waited for up to the bound. Its times are the server's, as at
+    // the look after the lock.
+    // A file opened through the network client's cache may be gone on the
+    // server (ESTALE): the name is looked at again.
     struct stat st;
-    bool own = fstat_of(fd, st) == 0 && st.st_uid == geteuid();
+    bool known = look_afresh(fd, "", st);
+    if (!known && errno == ESTALE) {
+      (void)close(fd); // gone on the server: nothing was written
+      continue;
+    }
+    bool own = known && st.st_uid == geteuid();
     struct timespec changed = st.st_ctim;
-    Locked got = lock(fd, own);
+    Locked got = lock(fd, own, smb);
     if (got == Locked::gone) {
       (void)close(fd); // gone on the server: nothing was written
       continue;
@@ -348,15 +401,16 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // name may be the client's cached one, from before another machine's run
     // did so, but the file's own times come from the server once it is
     // locked: a file found that changed while it was waited for was used by
-    // its holder, and the name is tried again too.
+    // its holder, and the name is tried again too; so is a file that has no
+    // link left, which its holder removed, whatever name the cache shows.
     struct stat at_name;
     bool named =
-        fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat_of(fd, st) == 0 &&
-        same_inode(at_name, st) &&
+        look_afresh(dir, name, at_name) && look_afresh(fd, "", st) && same_inode(at_name, st) &&
+        st.st_nlink > 0 &&
         (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
     if (named && (fresh || usable_work_file(st)))
       return fd;
-    (void)close(fd); // nothing was written to it
+    (void)unlock_and_close(fd); // nothing was written to it
     if (named)
       return none;
   }
@@ -379,7 +433,7 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
         named == Naming::absent ||
         (named == Naming::other && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
          there.st_uid == geteuid());
-    (void)close(stale); // only looked at and locked: its close loses nothing
+    (void)unlock_and_close(stale); // only looked at and locked: its close loses nothing
     if (!removed)
       return none;
     stale = lock_work(dir, name, fresh);
@@ -725,7 +779,7 @@ bool new_file_attributes(Handle /*dir*/, Handle work) {
 
 bool sync(Handle file) { return fsync(file) == 0; }
 
-bool close_file(Handle file) { return close(file) == 0; }
+bool close_file(Handle file) { return unlock_and_close(file) == 0; }
 
 namespace {
 

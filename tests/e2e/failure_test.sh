@@ -227,7 +227,7 @@ case_injected_errors() { # posix
 openat EACCES 1 cant_open
 fcntl EIO 1 cant_open
 openat EACCES 2 cant_open
-newfstatat EIO 4 cant_read
+newfstatat EIO 1 cant_read
 openat EMFILE 3 cant_read
 read EIO 1 cant_read
 read EIO 3 cant_read

@@ -1,6 +1,8 @@
 #!/bin/bash
 # shares.sh SHARE ROUNDS - the program from two machines on one network
-# share: SHARE is nfs3, nfs40, nfs41 or smb3. The servers (servers.sh) run in
+# share: SHARE is nfs3, nfs40, nfs41 or smb3, or nfs40names: NFSv4.0 from a
+# server that gives owners as names, which the guests cannot map (the
+# program's answers there are a case of their own). The servers (servers.sh) run in
 # a network namespace of this test's own, with loopback alone; two guests of
 # Debian's 6.1 kernel, its own NFS and CIFS clients, reach them through QEMU's
 # user network inside that namespace. The cases: the basic ones from each
@@ -10,7 +12,8 @@
 # run; and last a machine cut off while it holds the lock, and the other's
 # next run. Prints the round's counts as a line "table: ...". With
 # VM_TRACE=yes the runs of the race are traced, and the last calls of those
-# that neither add nor find the entry are on the guests' consoles.
+# that neither add nor find the entry are on the guests' consoles. With
+# VM_SMB_LEASES=no the SMB client asks for no leases.
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
 series=6.1
@@ -25,6 +28,7 @@ new_text "$VM_SCRATCH/empty.old" "$stop/vm/lists/empty.new"
 (cd "$stop" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM_SCRATCH/shares-top.cpio"
 cat "$VM_CACHE/$series/shares.cpio" "$VM_SCRATCH/shares-top.cpio" >>"$VM_SCRATCH/initrd-$series.cpio"
 
+[ "$share" != nfs40names ] || export VM_NUMERIC_OWNERS=false
 ns=add-quorvant-shares-$$
 srv=$VM_SCRATCH/servers
 mkdir -p "$srv"
@@ -50,7 +54,7 @@ for ((i = 0; i < 600; i++)); do [ -e "$srv/ready" ] && break; sleep 0.1; done
 boot() { # NAME
   local log=$VM_SCRATCH/$1.console
   mkfifo "$VM_SCRATCH/$1.in"
-  vm_qemu $series "$1,$share,$srv/export,${VM_TRACE:-no}"
+  vm_qemu $series "$1,$share,$srv/export,${VM_TRACE:-no},${VM_SMB_LEASES:-yes}"
   qemu_command+=(-netdev user,id=net0 -device virtio-net-pci,netdev=net0)
   ip netns exec "$ns" "${qemu_command[@]}" <"$VM_SCRATCH/$1.in" >"$log" 2>&1 &
   qemu[$1]=$!
@@ -93,6 +97,34 @@ await b 'vm: ready' 1 300
 for g in a b; do
   grep -q '^vm: FAIL' "$VM_SCRATCH/$g.console" && { cat "$VM_SCRATCH/$g.console" >&2; exit 1; }
 done
+
+# Owners that the clients cannot map: every file shows as nobody's, so a run
+# takes every work file for another user's. A run alone adds; of runs at
+# once, the one that makes the work file adds, and the others do not wait for
+# it: they answer "Can't open the work file." (or find the entry, once it is
+# there). Never two add.
+if [ "$share" = nfs40names ]; then
+  ask a "prep names absent"
+  from=$(lines a); ask a "run names"
+  [[ "$(said_since a "$from")" = "0 $added after "* ]] || fail "names: a said $(said_since a "$from")"
+  ask a "prep names.race plain"
+  from_a=$(lines a) from_b=$(lines b)
+  ask a "race names.race 8" &
+  ask b "race names.race 8"
+  wait $!
+  answers=$( (said_since a "$from_a"; said_since b "$from_b"))
+  echo "names: $(sort <<<"$answers" | uniq -c | tr '\n' ';')"
+  n_added=$(grep -cxF "0 $added" <<<"$answers" || true)
+  n_known=$(grep -cxF -e "0 $added" -e "1 $already" -e "1 $cant_open" <<<"$answers" || true)
+  [ "$n_added" = 1 ] && [ "$n_known" = 16 ] ||
+    fail "names: runs at once said $(sort <<<"$answers" | uniq -c | tr '\n' ';')"
+  from=$(lines a); ask a "check names.race plain"
+  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+  [[ "$list" = "vm: list ok "* ]] || fail "names: $list"
+  echo "$share: $failures failures"
+  [ "$failures" = 0 ]
+  exit
+fi
 
 # The basic cases, from both machines at once, each in a folder of its own.
 ask a "basic basic.a" &

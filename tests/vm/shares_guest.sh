@@ -1,8 +1,8 @@
 # shellcheck shell=sh
-# shares_guest.sh NODE,SHARE,EXPORT[,yes] - what a guest of the shares cases does, sourced
+# shares_guest.sh NODE,SHARE,EXPORT[,TRACE[,LEASES]] - what a guest of the shares cases does, sourced
 # by shares_init. It joins QEMU's user network, whose gateway 10.0.2.2 is the
 # loopback of the host's namespace where the servers run, mounts SHARE (nfs3,
-# nfs40, nfs41, smb3) on /mnt as machine NODE, and then reads commands from
+# nfs40, nfs41, smb3; nfs40names is nfs40) on /mnt as machine NODE, and then reads commands from
 # the console. Every answer is a line "vm: ..." that the host reads:
 #   basic DIR          the basic cases in /mnt/DIR;
 #   prep DIR KIND      makes /mnt/DIR with a list of KIND (absent, plain,
@@ -14,7 +14,7 @@
 #   check DIR KIND     the list left in DIR, against what KIND must become;
 #   hold DIR SECONDS   takes the lock of a work file and keeps it that long;
 #   save DIR           saves the plain list and runs at once.
-IFS=, read -r node share export trace <<EOT
+IFS=, read -r node share export trace leases <<EOT
 $1
 EOT
 lists=/vm/lists
@@ -42,9 +42,12 @@ case $share in
     rpc.statd -F --no-notify 2>&1 | sed 's/^/vm: statd /' &
     sleep 1
     mount.nfs $server:"$export" /mnt -o vers=3,proto=tcp,mountproto=tcp ;;
-  nfs40) mount.nfs $server:/export /mnt -o vers=4.0,proto=tcp ;;
+  nfs40 | nfs40names) mount.nfs $server:/export /mnt -o vers=4.0,proto=tcp ;;
   nfs41) mount.nfs $server:/export /mnt -o vers=4.1,proto=tcp ;;
-  smb3) mount -t cifs //$server/share /mnt \
+  smb3)
+    # With no, the client asks for no leases (nor oplocks) on files.
+    [ "$leases" != no ] || echo N >/sys/module/cifs/parameters/enable_oplocks
+    mount -t cifs //$server/share /mnt \
     -o "ip=$server,unc=\\\\$server\\share,username=root,password=quorvant,vers=3,uid=0,gid=0" ;;
 esac
 if grep -q ' /mnt ' /proc/mounts; then
@@ -62,6 +65,17 @@ run() {
   said=$(add-quorvant 2>&1)
   status=$?
   said=$(echo "$said" | tr -d '\r')
+}
+# One run, traced with yes: the last calls of one that fails.
+run_traced() {
+  if [ "$trace" = yes ]; then
+    said=$(strace -v -o /tmp/trace.run -e trace=file,desc add-quorvant 2>&1)
+    status=$?
+    said=$(echo "$said" | tr -d '\r')
+    [ $status = 0 ] || [ "$said" = "$already" ] || tail -n 24 /tmp/trace.run | sed "s/^/vm: trace run /"
+  else
+    run
+  fi
 }
 failures=0
 check() { # NAME CONDITION...
@@ -149,17 +163,26 @@ race() { # DIR N
   i=0 pids=
   while [ $i -lt "$2" ]; do
     if [ "$trace" = yes ]; then
-      (said=$(strace -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
+      (said=$(strace -v -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
         said=$(echo "$said" | tr -d '\r'); echo "vm: said $status $said"
-        [ $status = 0 ] || [ "$said" = "$already" ] || tail -n 14 /tmp/trace.$i | sed "s/^/vm: trace $i /") &
+        [ $status = 0 ] || [ "$said" = "$already" ] || tail -n 24 /tmp/trace.$i | sed "s/^/vm: trace $i /") &
     else
       (run; echo "vm: said $status $said") &
     fi
     pids="$pids $!"
     i=$((i + 1))
   done
+  # A run still there after 60 s, far past its bound, is shown as the
+  # kernel sees it: where it waits, and its kernel stack.
+  (sleep 60
+    for p in $(pidof add-quorvant); do
+      echo "vm: stuck run $p in $(cat /proc/$p/wchan 2>/dev/null)"
+      sed "s/^/vm: stuck run $p /" /proc/$p/stack 2>/dev/null
+    done) &
+  watch=$!
   # Not a bare wait: rpcbind and statd run in the background too.
   for pid in $pids; do wait "$pid"; done
+  kill $watch 2>/dev/null
   cd / || exit 1
 }
 
@@ -173,7 +196,7 @@ while read -r command a b; do
     run)
       cd "/mnt/$a" || exit 1
       start=$(date +%s)
-      run
+      run_traced
       echo "vm: said $status $said after $(($(date +%s) - start))"
       cd / ;;
     check) check_list "$a" "$b" ;;
