@@ -148,8 +148,10 @@ enum class Locked { taken, refused, gone };
 // The byte of the work file that the lock is taken on, far past any text: SMB
 // locks are mandatory, and a lock on the text would keep others from reading
 // the new list that the work file becomes, while its last holders let go.
-// Whoever locks the whole file locks this byte too.
-constexpr off_t lock_byte = off_t{1} << 62;
+// Whoever locks the whole file locks this byte too, and so does the DOS
+// program, whose lock reaches 2 GiB less a byte: runs of both on one network
+// drive take turns.
+constexpr off_t lock_byte = 0x7ffffffe;
 
 // Takes a write lock on lock_byte of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can

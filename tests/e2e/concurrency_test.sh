@@ -111,3 +111,30 @@ case_wait_goes_on_after_a_signal() { # posix
     expect_bytes execauto.yqb "$entry"'EDIT\r\n'
   done
 }
+
+# A run waits for the lock of whoever locks the work file as runs do: the
+# whole of it, as runs before the lock took one byte did, or from its start
+# for 2 GiB less a byte, as the DOS program does (a network drive carries
+# that lock to the server, where the runs of other machines meet it).
+case_lock_of_other_programs_waited_for() { # posix
+  needs byte_range_locks
+  for length in 0 $((0x7fffffff)); do
+    context="a lock from the start, length $length"
+    rm -f execauto.yqb "$work" "$out/locked"
+    printf 'EDIT\r\n' >execauto.yqb
+    touch "$work"
+    perl -MFcntl -e 'open(my $f, "+<", $ARGV[0]) or die "$!";
+      my $lock = pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 0, $ARGV[1], 0);
+      fcntl($f, F_SETLK, $lock) or die "$!";
+      $| = 1; print "locked\n"; select(undef, undef, undef, 1.5)' "$work" "$length" >"$out/locked" 2>&1 &
+    for _ in $(seq 50); do grep -q locked "$out/locked" && break; sleep 0.1; done
+    grep -q locked "$out/locked" || fail "no lock taken: $(cat "$out/locked")"
+    started=$EPOCHREALTIME
+    run timeout 20
+    waited=$(awk "BEGIN { print $EPOCHREALTIME - $started }")
+    wait
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+    awk "BEGIN { exit !($waited >= 1) }" || fail "the run did not wait for the lock: $waited s"
+  done
+}
