@@ -806,16 +806,28 @@ Kind kind_of(Handle dir, const char *name) {
   if (fstat_of(dir, folder) != 0)
     return Kind::failed;
   // Another user may plant files under the program's names in a shared
-  // folder. Only a file of the user's own, with one link, that nobody could
-  // have written who may not also change the folder's files (a group or
-  // others who may write it may write the folder, which is the user's and not
-  // sticky, as on a file system that gives every file and folder one mode) is
-  // taken for one that a run of the user's left.
-  mode_t others = st.st_mode & (S_IWGRP | S_IWOTH);
-  bool group_too = (others & S_IWGRP) == 0 || st.st_gid == folder.st_gid;
-  bool folder_too = others == 0 || (folder.st_uid == geteuid() && (folder.st_mode & S_ISVTX) == 0 &&
-                                    (others & ~folder.st_mode) == 0 && group_too);
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && folder_too
+  // folder, or give one of the user's own files such a name: whoever may
+  // write a folder that is not sticky may rename any file in it, and the
+  // folder's owner may in any case. What a run left is put in the list's
+  // place, with the list's rights, so only a file of the user's own, with
+  // one link, that nobody else may write, in a folder where nobody but the
+  // user and the superuser may name files of the user's, counts as one.
+  // A file system of DOS's, or one through FUSE, gives every file and
+  // folder one mode, and keeps none: there a file that has the folder's own
+  // is taken too, since nobody gains by it what the mode did not give them.
+  uid_t user = geteuid();
+  bool names_kept =
+      (folder.st_uid == user || folder.st_uid == 0) &&
+      ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0);
+  struct statfs fs;
+  bool one_mode = fstatfs(dir, &fs) == 0 && (st.st_mode & 07777) == (folder.st_mode & 07777);
+  if (one_mode) {
+    auto type = static_cast<std::uint32_t>(fs.f_type);
+    one_mode = type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC || type == FUSE_SUPER_MAGIC;
+  }
+  bool written_by_user = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && names_kept;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == user &&
+                 (written_by_user || one_mode)
              ? Kind::file
              : Kind::other;
 }

@@ -125,3 +125,34 @@ case_dos_reset_states_of_another_user() { # posix
     [ "$(stat -c %U execauto.yqb)" = root ] || fail "the list is no longer root's"
   done
 }
+
+# In a group folder, a member may give any file in it the program's names:
+# one of the user's own private files, or one that the group may write,
+# named as a work file beside a marker, is no replacement that a run left,
+# and never gets the list's rights (its set-user-ID bit among them).
+case_files_named_by_another_user() { # posix
+  needs owners modes second_user
+  team
+  local owner mode
+  for owner in "$alice" 0; do
+    for mode in 600 664; do
+      context="user $owner's file, mode $mode"
+      rm -rf ./* ./'$temp$'.*
+      chown "$owner:$team" . && chmod 2775 .
+      printf 'EDIT\r\n' >execauto.yqb
+      printf "$entry"'SECRET\r\n' >private
+      : >notes
+      chown "$owner:$team" execauto.yqb private notes
+      chmod 4775 execauto.yqb
+      chmod "$mode" private
+      keep execauto.yqb
+      "${as_mallory[@]}" mv private "$work" && "${as_mallory[@]}" mv notes '$temp$.new' ||
+        fail "the other user cannot rename"
+      if [ "$owner" = 0 ]; then run; else run "${as_alice[@]}"; fi
+      expect_kept execauto.yqb
+      [ "$(stat -c %a "$work" 2>/dev/null)" = "$mode" ] || [ ! -e "$work" ] ||
+        fail "the private file is now $(stat -c %a "$work")"
+      [ -e '$temp$.new' ] || fail "the file named as a marker was removed"
+    done
+  done
+}
