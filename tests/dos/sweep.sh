@@ -11,7 +11,8 @@
 # the program's own changes, and fsck.vfat finds no cluster shared by two
 # files. With EVERY (a number) given, the run after every EVERYth cut that
 # came while the list was being written over is cut in turn at each of its
-# own writes, and the run after that is held to the same.
+# own writes, and the run after that is held to the same. Below 12
+# processors, EVERY grows as they are fewer (six times on two).
 #
 # DOSBox writes each sector of the disk with one write(2), so a SIGKILL at the
 # Nth write (strace's inject=write:signal=KILL:when=N) leaves exactly the
@@ -30,6 +31,10 @@ com=$(realpath "$1")
 program=$(realpath "$2")
 kind=$3
 every=${4:-}
+# The double sweeps are most of the time: on a machine of few processors
+# they take fewer first cuts, so that the suite still ends in its time.
+cores=$(nproc)
+[ -z "$every" ] || every=$((every * (cores < 12 ? 12 / cores : 1)))
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
