@@ -62,17 +62,12 @@ Handle lock_work(Handle dir, const char *name, bool &fresh);
 // removed; it is then left as it is. A name that another of the user's runs
 // took meanwhile, or that is gone, is taken again as lock_work does; a file
 // of another user's put there is left.
-// On DOS, a work file that holds exactly the bytes of a list that has the
-// entry may be that list under a second name, and is returned as it is:
-// its removal would free the list's clusters.
 Handle renew_work(Handle dir, const char *name, Handle stale);
 
 // Whether a and b are one file.
 bool same_file(Handle a, Handle b);
-// Whether the name leads to file, itself or through links.
-// On DOS, which has no links: whether the list's name is bound up with the
-// work file, which may hold the only whole new list of a replacement cut
-// while the list was written over.
+// Whether the name leads to file, itself or through links (never on DOS,
+// which has none).
 bool leads_to(Handle dir, const char *name, Handle file);
 
 enum class Lookup { absent, found, failed };

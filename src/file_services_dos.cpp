@@ -268,28 +268,10 @@ bool close_work() {
   return closed;
 }
 
-// The bytes read at a time when a file is checked against another: the
-// whole program, its buffers and its stack are one 64 KiB segment, so the
-// check reads a little at a time.
+// The bytes copied at a time from the work file over the list: the whole
+// program, its buffers and its stack are one 64 KiB segment.
 constexpr std::size_t piece = 128;
 
-// Whether the next bytes of file are exactly expected, which holds no more
-// than piece bytes.
-bool next_bytes_are(Handle file, std::span<const char> expected) {
-  static char got[piece];
-  while (!expected.empty()) {
-    long n = read_block(file, std::span(got, expected.size()));
-    if (n <= 0 || std::memcmp(got, expected.data(), static_cast<std::size_t>(n)) != 0)
-      return false;
-    expected = expected.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes the whole of the work file over the file list from its start and
-// ends list there, then commits list to the disk. DOS writes over a file's
-// own clusters and frees only those past its new end: nothing is renamed,
-// so no cluster is ever under two names.
 // Writes bytes where the file stands, with no look at the room left.
 bool write_here(Handle file, std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -305,6 +287,10 @@ bool write_here(Handle file, std::span<const char> bytes) {
   return true;
 }
 
+// Writes the whole of the work file over the file list from its start and
+// ends list there, then commits list to the disk. DOS writes over a file's
+// own clusters and frees only those past its new end: nothing is renamed,
+// so no cluster is ever under two names.
 bool copy_work_over(Handle list) {
   char bytes[2 * piece]; // on the stack: the segment has no room for another buffer
   if (!rewind(work_file.file) || !rewind(list))
@@ -321,39 +307,6 @@ bool copy_work_over(Handle list) {
   // A write of no bytes ends the file where it stands.
   Registers end{.ax = 0x4000, .bx = word(list), .cx = 0};
   return call(end) && sync(list);
-}
-
-// Whether file starts with the entry, as every new list does.
-bool starts_with_entry(Handle file) {
-  return rewind(file) && next_bytes_are(file, list_rules::entry_dos);
-}
-
-// Whether a and b, read from their starts, hold the same bytes; false when
-// either cannot be read to its end.
-bool same_bytes(Handle a, Handle b) {
-  char got[piece];
-  if (!rewind(a) || !rewind(b))
-    return false;
-  for (;;) {
-    long n = read_block(a, got);
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return read_block(b, std::span(got, 1)) == 0;
-    if (!next_bytes_are(b, std::span(got, static_cast<std::size_t>(n))))
-      return false;
-  }
-}
-
-// Whether file, a work file, holds exactly the bytes of the list, which
-// starts with the entry.
-bool copy_of_list(Handle file) {
-  Handle list = none;
-  if (!open(list_rules::list_name, for_reading | deny_none, list))
-    return false;
-  bool copy = !is_device(list) && starts_with_entry(list) && same_bytes(list, file);
-  (void)close(list); // only read
-  return copy;
 }
 
 } // namespace
@@ -427,14 +380,6 @@ Handle lock_work(Handle /*dir*/, const char *name, bool &fresh) {
 }
 
 Handle renew_work(Handle dir, const char *name, Handle stale) {
-  // A work file that holds the very bytes of a list that has the entry may
-  // be that list under a second name: earlier versions renamed the work file
-  // to the list's name, and a reset in the middle of DOSBox's rename, which
-  // writes the new entry before it deletes the old, leaves one file under
-  // both names. Its removal would free the list's clusters, so it is kept as
-  // it is: the run finds the entry in the list and writes nothing to it.
-  if (stale == work_file.file && copy_of_list(stale))
-    return stale;
   for (bool fresh = false; !fresh;) {
     // DOS removes no open file under SHARE, and without SHARE the removal of
     // an open file may spoil the disk: it is closed first. Another run that
@@ -454,20 +399,8 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
 // the work file have two names.
 bool same_file(Handle /*a*/, Handle /*b*/) { return false; }
 
-// DOS has no links, but a list that starts with the entry beside a work file
-// left from before that starts with it too and holds other bytes is what a replacement cut while
-// the list was being written over leaves once its marker is gone (removed by hand): the work file
-// may hold the only whole new list, and is not to be renewed. No run writes a work file beside a
-// list that has the entry.
-bool leads_to(Handle /*dir*/, const char *name, Handle file) {
-  Handle list = none;
-  if (!open(name, for_reading | deny_none, list))
-    return false; // the lookup of the list that follows tells why
-  bool cut = !is_device(list) && starts_with_entry(list) && starts_with_entry(file) &&
-             !same_bytes(list, file);
-  (void)close(list); // only read
-  return cut;
-}
+// DOS has no links.
+bool leads_to(Handle /*dir*/, const char * /*name*/, Handle /*file*/) { return false; }
 
 Lookup find_file(Handle /*dir*/, const char *name, std::span<char> found) {
   // DOS matches names ignoring case itself; the name found is the one the

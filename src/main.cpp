@@ -193,6 +193,47 @@ bool starts_with_entry(files::Handle file) {
   return files::rewind(file) && next_bytes_are(file, list_rules::entry_dos);
 }
 
+// Whether a and b, read from their starts, hold the same bytes; false when
+// either cannot be read to its end.
+bool same_bytes(files::Handle a, files::Handle b) {
+  if (!files::rewind(a) || !files::rewind(b))
+    return false;
+  for (;;) {
+    long n = files::read_block(a, std::span(block, block_size));
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return files::read_block(b, std::span(block, 1)) == 0;
+    if (!next_bytes_are(b, std::span(block, static_cast<std::size_t>(n))))
+      return false;
+  }
+}
+
+// Whether the work file, left from before, is bound up with the list named
+// name, which starts with the entry, so that it is to be kept as it is. It
+// may be the list itself under a second name, when it holds the list's very
+// bytes: a rename on FAT cut between its writes leaves one file under both
+// names (DOSBox's renames, earlier versions of the DOS program, Linux's vfat
+// while it syncs), and removing it would free the list's clusters. The run
+// then finds the entry in the list and writes nothing. When it holds other
+// bytes that start with the entry too, it is what a replacement cut while
+// the list was written over leaves once its marker is gone: it may hold the
+// only whole new list, and the run refuses.
+bool bound_up_with_list(const char *name) {
+  bool replaceable = false;
+  files::Version version;
+  files::Handle other = files::open_list(dir, name, replaceable, version);
+  if (other == files::none)
+    return false; // the lookup of the list that follows tells why
+  bool entry = starts_with_entry(other);
+  bool same = entry && same_bytes(other, work);
+  bool cut = entry && !same && starts_with_entry(work);
+  (void)files::close_file(other); // only read
+  if (cut)
+    finish(cant_open_work, 1);
+  return same;
+}
+
 // Whether file, read from its start, holds exactly the new list that a run
 // makes of the list old: the entry, then old's text copied the DOS way.
 // False when either cannot be read to its end.
@@ -346,7 +387,8 @@ int main() {
       finish(cant_read, 1);
     if (seen == files::Lookup::found && files::leads_to(dir, list_name, work))
       finish(cant_open_work, 1);
-    work = files::renew_work(dir, list_rules::work_name, work);
+    if (seen != files::Lookup::found || !bound_up_with_list(list_name))
+      work = files::renew_work(dir, list_rules::work_name, work);
     if (work == files::none)
       finish(cant_open_work, 1);
   }

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# two_names.sh COM: the list under a second name, as a rename that a reset
-# cut in two leaves in DOSBox (the new directory entry written, the old one
-# not yet deleted): here the work file's entry is a copy of the list's, with
-# its first cluster and its size, and the two share the list's clusters.
-# Earlier versions renamed the work file to the list's name, so a cut there
-# left exactly this; the removal of either name frees the other's text. The
-# run answers that the entry is there and frees nothing: afterwards the list
-# still holds its text and its clusters are still taken in the FAT.
+# two_names.sh COM PROGRAM: the list under a second name, as a rename that a
+# reset cut in two leaves in DOSBox (the new directory entry written, the
+# old one not yet deleted), or Linux's vfat driver cut while it syncs a
+# rename: here the work file's entry is a copy of the list's, with its first
+# cluster and its size, and the two share the list's clusters. Earlier
+# versions renamed the work file to the list's name, so a cut there left
+# exactly this; the removal of either name frees the other's text. The next
+# run, of the DOS program in DOSBox or of PROGRAM on the disk through
+# fusefat (a FAT stick moved between machines), answers that the entry is
+# there and frees nothing: afterwards the list still holds its text and its
+# clusters are still taken in the FAT.
 set -euo pipefail
 com=$(realpath "$1")
+program=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
@@ -32,18 +36,38 @@ root=$((($(field 14 2) + $(field 16 1) * $(field 22 2)) * $(field 11 2)))
 fsck.vfat -n disk.img >fsck.log 2>&1 || true
 grep -q -i share fsck.log || { echo "the two names share no cluster" >&2; exit 1; }
 chain=$(mshowfat -i disk.img ::/EXECAUTO.YQB)
+cp disk.img state.img
 printf 'D:\r\nC:\\ADDQUORV.COM >C:\\R.OUT\r\nIF ERRORLEVEL 1 GOTO O\r\nECHO 0 >C:\\R.ST\r\nGOTO E\r\n:O\r\nECHO 1 >C:\\R.ST\r\n:E\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' >host/RUN.BAT
 dosbox_conf dosbox.conf "mount c $scratch/host" \
   "imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64" 'c:\run.bat'
-dosbox_start "$scratch" dosbox.conf >dosbox.log 2>&1 || true
-[ -f host/R.ST ] || { echo "DOSBox did not run the program" >&2; exit 1; }
-status=$(tr -dc 0-9 <host/R.ST) said=$(tr -d '\r\n' <host/R.OUT)
-problem=""
-[ "$status" = 1 ] && [ "$said" = "$already" ] || problem+=" the run said '$said' ($status)"
-mcopy -n -i disk.img ::/EXECAUTO.YQB got 2>/dev/null || true
-cmp -s got new || problem+=" the list changed"
-[ "$(mshowfat -i disk.img ::/EXECAUTO.YQB)" = "$chain" ] || problem+=" the list's chain changed"
-fsck.vfat -n disk.img >fsck.log 2>&1 || true
-! grep -q -i 'free cluster' fsck.log || problem+=" a name starts at a free cluster: $(cat fsck.log)"
-[ -z "$problem" ] || { echo "FAIL:$problem" >&2; exit 1; }
-echo "the list under two names is left whole"
+failures=0
+for by in dos linux; do
+  cp state.img disk.img
+  if [ $by = dos ]; then
+    rm -f host/R.ST host/R.OUT
+    dosbox_start "$scratch" dosbox.conf >dosbox.log 2>&1 || true
+    [ -f host/R.ST ] || { echo "DOSBox did not run the program" >&2; exit 1; }
+    status=$(tr -dc 0-9 <host/R.ST) said=$(tr -d '\r\n' <host/R.OUT)
+  else
+    mkdir -p mnt && fusefat -o rw+ disk.img mnt || { echo "cannot mount the disk" >&2; exit 1; }
+    status=0
+    said=$(cd mnt && timeout 60 "$program") || status=$?
+    said=${said%$'\r'}
+    fusermount -u mnt
+  fi
+  problem=""
+  [ "$status" = 1 ] && [ "$said" = "$already" ] || problem+=" the run said '$said' ($status)"
+  rm -f got
+  mcopy -n -i disk.img ::/EXECAUTO.YQB got 2>/dev/null || true
+  cmp -s got new || problem+=" the list changed"
+  [ "$(mshowfat -i disk.img ::/EXECAUTO.YQB)" = "$chain" ] || problem+=" the list's chain changed"
+  fsck.vfat -n disk.img >fsck.log 2>&1 || true
+  ! grep -q -i 'free cluster' fsck.log || problem+=" a name starts at a free cluster: $(cat fsck.log)"
+  if [ -n "$problem" ]; then
+    echo "FAIL: the run of the $by program:$problem" >&2
+    failures=$((failures + 1))
+  else
+    echo "the run of the $by program leaves the list under two names whole"
+  fi
+done
+((failures == 0))

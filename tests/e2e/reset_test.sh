@@ -102,6 +102,32 @@ case_dos_reset_states_left_alone() {
   done
 }
 
+# Without a marker (removed by hand), a work file left from before that is
+# bound up with the list is kept as it is: one that holds other bytes after
+# the entry, beside a list that starts with it, may hold the only whole new
+# list of a replacement cut while the list was written over, and the run
+# refuses; one that holds the list's very bytes may be the list itself under
+# a second name (a rename on FAT cut in two), and the run finds the entry.
+case_work_file_bound_up_with_list() {
+  local name said
+  for name in written_over copy_of_list; do
+    context=$name
+    rm -rf ./* ./'$temp$'.*
+    printf "$entry"'EDIT\r\nMORE\r\n' >"$work"
+    if [ $name = written_over ]; then
+      printf "$entry"'ED' >execauto.yqb
+      said=$cant_open
+    else
+      cp "$work" execauto.yqb
+      said=$already
+    fi
+    rm -rf "$out/before" && mkdir "$out/before" && cp -a . "$out/before/"
+    run
+    expect 1 "$said"
+    diff -r "$out/before" . >&2 || fail "the folder has changed"
+  done
+}
+
 # The same states planted by another user in a folder that both may write
 # (sticky, as /tmp is) are not taken for what a run of this user's left: the
 # list, the superuser's here, keeps its text, and nobody's file becomes it.
