@@ -2,14 +2,16 @@
 # guest.sh STEP - what a guest does, sourced by its init. STEP is
 # WHAT,FS[,SIZE]:
 #   basic,FS       the basic cases on the kernel's driver for FS, on /dev/vda;
-#   cut,FS,SIZE    puts the list of SIZE on /dev/vda, runs the program once
-#                  and waits for the power cut;
+#   cut,FS,SIZE[,OTHERS]  puts the list of SIZE on /dev/vda, and OTHERS
+#                  other files after it (other.N, so that the list's entry
+#                  and the work file's lie apart in the folder), runs the
+#                  program once and waits for the power cut;
 #   check,FS,SIZE  looks at the cut disk as it is (/dev/vda) and after the
 #                  file system's own repair (/dev/vdb), then runs again;
 #   damaged,FS     runs on a damaged volume, and again after its repair.
 # The lists and the texts the program must make of them are in /vm/lists.
 # Each finding is a line "vm: ..." on the console, read by the host.
-IFS=, read -r what fs size <<EOT
+IFS=, read -r what fs size others <<EOT
 $1
 EOT
 lists=/vm/lists
@@ -135,6 +137,11 @@ step_basic() {
 step_cut() {
   mount_fs /dev/vda || { echo "vm: FAIL cannot mount $fs"; return; }
   cp $lists/$size.old /mnt/execauto.yqb
+  i=0
+  while [ "$i" -lt "${others:-0}" ]; do
+    echo "$i" >/mnt/other.$i
+    i=$((i + 1))
+  done
   umount /mnt && mount_fs /dev/vda && cd /mnt || return
   echo "vm: run"
   run
@@ -152,7 +159,7 @@ look() { # DEVICE HOW
   fi
   cd /mnt || return
   before=$(hash_of execauto.yqb)
-  files=$(ls -a | grep -vx '\.\|\.\.' | tr '\n' ' ')
+  files=$(ls -a | grep -vx '\.\|\.\.' | grep -v '^other\.' | tr '\n' ' ')
   run
   after=$(hash_of execauto.yqb)
   # A kernel that finds the volume damaged sets it read-only.

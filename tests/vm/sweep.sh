@@ -5,10 +5,11 @@
 # The cuts are spread over the run and over the 8 s after its message. A cut
 # before the message must leave the old list or the new one, a cut after it
 # the new one; so must the file system's repair; and the next run must
-# answer rightly on either. VM_CUT_WRITES="N..." cuts at those disk writes
-# of QEMU's instead, one round each (CUTS is then not used).
+# answer rightly on either. VM_CUT_WRITES (below) cuts at disk writes of
+# QEMU's instead (CUTS is then not used); VM_OTHER_FILES=N puts N other
+# files in the folder after the list.
 source "$(dirname "$0")/lib.sh"
-fs=$1 size=$2 cuts=$3
+fs=$1 size=$2 cuts=$3 others=${VM_OTHER_FILES:-0}
 series=$(series_of "$fs")
 vm_guest "$series"
 lists=$VM_SCRATCH/top/vm/lists
@@ -16,6 +17,7 @@ old=$(hash_file "$lists/$size.old") new=$(hash_file "$lists/$size.new")
 after_span=8
 added='An entry for QUORVANT has been added to EXECAUTO.YQB.'
 already='There is already an entry in EXECAUTO.YQB for QUORVANT.'
+cant_read="Can't read EXECAUTO.YQB."
 
 # Waits until LOG has a line that starts with TEXT; fails after 300 s.
 wait_for() { # LOG TEXT
@@ -42,26 +44,27 @@ ntfs3_name_unwritten() { # DISK
     [ "$(ntfscat -f "$copy" /execauto.yqb 2>/dev/null | sha256sum | cut -d' ' -f1)" = "$new" ]
 }
 
-# Boots the cut guest and cuts its power at QEMU's N-th write of the disk:
-# with cache=none QEMU writes it with these calls, one for each write of the
-# guest's, so the cut leaves the first N-1 (QEMU writes from several threads,
-# so one in flight may land too). A cut that comes after the message comes
-# at the end of the span after it.
+# Boots the cut guest and cuts its power at QEMU's Nth write of the disk
+# (cut_at_write.c; none for N 0, which logs the writes), with one thread for
+# its disk writes, so that exactly the first N-1 land. A cut that comes after
+# the message comes at the end of the span after it.
 cut_at_write() { # N
-  strace -f -o /dev/null -e trace=pwrite64,pwritev \
-    -e inject=pwrite64,pwritev:signal=KILL:when="$1" "${qemu_command[@]}" >"$log" 2>&1 </dev/null &
+  qemu_command+=(-object main-loop,id=writes,thread-pool-min=1,thread-pool-max=1)
+  rm -f "$VM_SCRATCH/writes.log"
+  LD_PRELOAD=$shim CUT_AT=$1 CUT_LOG=$VM_SCRATCH/writes.log "${qemu_command[@]}" >"$log" 2>&1 </dev/null &
   qemu=$!
   local said_at=
+  ran_at=
   while kill -0 "$qemu" 2>/dev/null; do
+    [ -n "$ran_at" ] || ! grep -q '^vm: run' "$log" || ran_at=$EPOCHREALTIME
     if [ -z "$said_at" ]; then
       grep -q '^vm: said' "$log" && said_at=$EPOCHREALTIME
     elif awk "BEGIN { exit !($EPOCHREALTIME > $said_at + $after_span) }"; then
       break
     fi
-    sleep 0.01
+    sleep 0.005
   done
-  # QEMU outlives a tracer that is killed: it is QEMU that must go.
-  pkill -KILL -P "$qemu" 2>/dev/null || true
+  said_at_time=$said_at
 }
 
 # Sums and comparisons of seconds with fractions.
@@ -93,8 +96,32 @@ cut_in_time() {
 failures=0 run_time=
 declare -A counts=()
 # VM_CUT_WRITES="N..." cuts at those writes of QEMU's in place of the timed
-# cuts, one round each.
+# cuts, one round each; VM_CUT_WRITES=run at each write of the run and at the
+# first after its message, counted in a first run that is not cut.
 if [ -n "${VM_CUT_WRITES:-}" ]; then
+  shim=$VM_SCRATCH/cut_at_write.so
+  cc -O2 -shared -fPIC -o "$shim" "$(dirname "$0")/cut_at_write.c" -ldl
+  if [ "$VM_CUT_WRITES" = run ]; then
+    vm_qemu "$series" "cut,$fs,$size,$others" "file=$VM_SCRATCH/count.img,format=raw,cache=none"
+    make_image "$fs" "$VM_SCRATCH/count.img"
+    log=$VM_SCRATCH/count.console
+    cut_at_write 0
+    kill -KILL "$qemu" 2>/dev/null || true
+    wait "$qemu" 2>/dev/null || true
+    [ -n "$ran_at" ] && [ -n "$said_at_time" ] || { cat "$log"; echo "the uncut run did not end" >&2; exit 1; }
+    # At most VM_CUT_MOST of them (all by default), spread evenly, the last
+    # before the message and the first after it among them.
+    VM_CUT_WRITES=$(awk -v from="$ran_at" -v to="$said_at_time" -v most="${VM_CUT_MOST:-0}" '
+      $2 > from && $2 < to { if (!first) first = $1; last = $1 }
+      END {
+        if (!first) exit
+        count = last + 2 - first
+        if (most < 2 || count <= most) most = count
+        for (i = 0; i < most; i++) printf "%d ", first + int(i * (count - 1) / (most - 1) + 0.5)
+      }' "$VM_SCRATCH/writes.log")
+    [ -n "$VM_CUT_WRITES" ] || { echo "the run wrote nothing to the disk" >&2; exit 1; }
+    echo "the run's writes: $VM_CUT_WRITES(the last after the message)"
+  fi
   read -r -a cut_writes <<<"$VM_CUT_WRITES"
   cuts=${#cut_writes[@]}
 fi
@@ -102,7 +129,7 @@ for ((round = 0; round < cuts; round++)); do
   disk=$VM_SCRATCH/cut.img log=$VM_SCRATCH/cut.console
   make_image "$fs" "$disk"
   rm -f "$log" # the last round's, which the wait below must not read
-  vm_qemu "$series" "cut,$fs,$size" "file=$disk,format=raw,cache=none"
+  vm_qemu "$series" "cut,$fs,$size,$others" "file=$disk,format=raw,cache=none"
   if [ -n "${VM_CUT_WRITES:-}" ]; then
     at="write ${cut_writes[round]}"
     cut_at_write "${cut_writes[round]}" 2>/dev/null # the shell's notice of the kill
@@ -143,6 +170,13 @@ for ((round = 0; round < cuts; round++)); do
       [ "$files" = "execauto.yqb " ] && ntfs3_name_unwritten "$disk"; then
       state=new_name_unwritten
     fi
+    # Linux's exFAT writes a renamed file's entries before it deletes those
+    # of the file it replaces, in another sector: a cut between leaves the
+    # old list and the new under one name, the old one found first. The
+    # next run refuses such a folder and changes nothing.
+    if [ $when = before ] && [ "$files" = "execauto.yqb execauto.yqb " ]; then
+      state=two_lists
+    fi
     # What the cut left.
     ok=yes
     case $when/$state in
@@ -150,6 +184,7 @@ for ((round = 0; round < cuts; round++)); do
       # The new list, which the next run reads after its listing of the
       # folder, and which stays so until the volume is mended.
       before/new_name_unwritten) ;;
+      before/two_lists) ;;
       *) ok=no ;;
     esac
     # What the next run answered, and left.
@@ -157,9 +192,13 @@ for ((round = 0; round < cuts; round++)); do
     case $state in
       old) [ "$said" = "$added" ] && [ "$status" = 0 ] || next=no ;;
       new | new_name_unwritten) [ "$said" = "$already" ] && [ "$status" = 1 ] || next=no ;;
+      two_lists) [ "$said" = "$cant_read" ] && [ "$status" = 1 ] && [ "$after" = "$list" ] &&
+        [ "$again" = "$list" ] || next=no ;;
     esac
-    [ "$after" = "$new" ] || next=no
-    [ "$again" = "$new" ] || { [ $state = new_name_unwritten ] && [ "$again" = absent ]; } || next=no
+    if [ $state != two_lists ]; then
+      [ "$after" = "$new" ] || next=no
+      [ "$again" = "$new" ] || { [ $state = new_name_unwritten ] && [ "$again" = absent ]; } || next=no
+    fi
     # On a volume as the cut left it, one that the kernel found damaged and
     # set read-only: the program cannot mend it, and must answer a failure
     # (status 1, or 2 when it was set read-only after the rename) that
