@@ -315,8 +315,11 @@ bool followable_link(int dir, const char *name) {
 }
 
 // Looks through the directory for name, or else the least name, bytewise,
-// that equals it ignoring case, and puts it into found.
-Lookup list_names(int dir, const char *name, std::span<char> found) {
+// that equals it ignoring case, and puts it into found. A directory that
+// holds name itself twice is damaged (Linux's exFAT, cut between the writes
+// of a rename, leaves the old list and the new under one name): it fails,
+// and twice says so.
+Lookup list_names(int dir, const char *name, std::span<char> found, bool &twice) {
   int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *d = fd < 0 ? nullptr : fdopendir(fd);
   if (d == nullptr) {
@@ -326,18 +329,22 @@ Lookup list_names(int dir, const char *name, std::span<char> found) {
   }
   std::size_t length = std::strlen(name);
   Lookup result = Lookup::absent;
-  bool exact = false;
+  int exact = 0;
   errno = 0;
   while (const struct dirent *e = readdir(d)) {
-    if (exact || !same_ignoring_case(e->d_name, name))
+    if (!same_ignoring_case(e->d_name, name))
       continue;
-    exact = std::strcmp(e->d_name, name) == 0;
-    if (exact || result == Lookup::absent || std::strcmp(e->d_name, found.data()) < 0) {
+    bool itself = std::strcmp(e->d_name, name) == 0;
+    exact += itself ? 1 : 0;
+    if (exact > 0 && !itself)
+      continue;
+    if (itself || result == Lookup::absent || std::strcmp(e->d_name, found.data()) < 0) {
       std::memcpy(found.data(), e->d_name, length + 1);
       result = Lookup::found;
     }
   }
-  if (errno != 0)
+  twice = exact > 1;
+  if (errno != 0 || twice)
     result = Lookup::failed;
   (void)closedir(d); // a directory only read
   return result;
@@ -475,14 +482,16 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
       upper[i] =
           name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
     struct stat other;
+    bool twice = false;
     if (fstatat(dir, upper, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-        list_names(dir, name, found) != Lookup::found)
+        list_names(dir, name, found, twice) != Lookup::found)
       std::memcpy(found.data(), name, length + 1);
-    return Lookup::found;
+    return twice ? Lookup::failed : Lookup::found;
   }
   if (errno != ENOENT)
     return Lookup::failed;
-  return list_names(dir, name, found);
+  bool twice = false;
+  return list_names(dir, name, found, twice);
 }
 
 namespace {
