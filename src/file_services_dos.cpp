@@ -186,7 +186,8 @@ bool read_to_end(Handle file, bool &end) {
 // DOSBox, given a write that needs a cluster when none is free, writes it
 // over the root directory; so no write is made that the free clusters
 // (int 21h AH=36h) cannot hold.
-bool room(std::uint32_t size, std::uint32_t grown) {
+// Spare clusters are asked for besides.
+bool room(std::uint32_t size, std::uint32_t grown, std::uint16_t spare = 0) {
   Registers r{.ax = 0x3600, .dx = 0};
   (void)call(r); // it fails by AX=FFFFh, an unknown drive
   if (r.ax == 0xffff || r.ax == 0 || r.cx == 0)
@@ -194,7 +195,15 @@ bool room(std::uint32_t size, std::uint32_t grown) {
   std::uint32_t cluster = std::uint32_t{r.ax} * r.cx;
   std::uint32_t have = (size + cluster - 1) / cluster;
   std::uint32_t need = (grown + cluster - 1) / cluster;
-  return need <= have || need - have <= r.bx;
+  return (need <= have ? 0 : need - have) + spare <= r.bx;
+}
+
+// Whether the current folder is the root, whose entries have their place on
+// the disk: any other folder may take a cluster for a new entry.
+bool in_root() {
+  static char path[64];
+  Registers r{.ax = 0x4700, .dx = 0, .si = at(path)};
+  return call(r) && path[0] == '\0';
 }
 
 // Whether n more bytes written at file's position fit on the disk.
@@ -570,14 +579,15 @@ bool replace(Handle /*dir*/, Handle /*work*/, const char * /*from*/, const char 
       return false;
   }
   // Written over, the list grows to the work file's size: the clusters it
-  // needs are there before anything is written. A new list shorter than the
+  // needs are there before anything is written, and one more outside the
+  // root for the marker's entry. A new list shorter than the
   // list (text after its Ctrl-Z dropped) is refused: DOSBox, for one, does
   // not shorten a file by a write of no bytes at its new end, so the old
   // text's tail would stay behind the new.
   std::uint32_t list_size = 0;
   std::uint32_t new_size = 0;
   if ((file != none && !size_of(file, list_size)) || !size_of(work_file.file, new_size) ||
-      new_size < list_size || !room(list_size, new_size)) {
+      new_size < list_size || !room(list_size, new_size, in_root() ? 0 : 1)) {
     if (file != none)
       (void)close(file); // only looked at
     return false;

@@ -270,6 +270,18 @@ void put_in_place(const files::Version *version) {
     finish(cant_replace, 1);
 }
 
+// Whether the file called name holds nothing, as a marker does: a file of
+// the user's own with bytes in it under that name is no marker.
+bool empty_file(const char *name) {
+  bool replaceable = false;
+  files::Version version;
+  files::Handle file = files::open_list(dir, name, replaceable, version);
+  bool empty = file != files::none && files::read_block(file, std::span(block, 1)) == 0;
+  if (file != files::none)
+    (void)files::close_file(file); // only read
+  return empty;
+}
+
 // Finishes a replacement of the DOS program that a reset cut while the list
 // was being written over: the work file, committed whole before the empty
 // marker was made, is put in the list's place (on DOS, written over it
@@ -277,7 +289,7 @@ void put_in_place(const files::Version *version) {
 // removed or emptied after the reset) leaves the list, which may be cut part
 // way, as the only text there is: nothing is changed.
 void finish_replacement(bool fresh, files::Kind marker) {
-  if (marker != files::Kind::file || fresh ||
+  if (marker != files::Kind::file || fresh || !empty_file(list_rules::marker_name) ||
       files::kind_of(dir, list_rules::work_name) != files::Kind::file || !starts_with_entry(work))
     refuse(marker == files::Kind::failed ? cant_read : cant_replace, fresh);
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);

@@ -41,6 +41,12 @@ state() {
     : >'$temp$.new'
     printf 'EDIT\r\n' >execauto.yqb
     ;;
+  # A file of the user's with bytes in it under the marker's name.
+  marker_not_empty)
+    printf 'NOTES\r\n' >'$temp$.new'
+    printf "$entry"'EDIT\r\n' >"$work"
+    printf 'EDIT\r\n' >execauto.yqb
+    ;;
   marker_beside_no_new_list)
     : >'$temp$.new'
     printf 'NOT A LIST\r\n' >"$work"
@@ -92,7 +98,7 @@ case_dos_reset_states_put_right() { # posix
 # the run names the list it could not replace.
 case_dos_reset_states_left_alone() {
   local name
-  for name in marker_alone marker_beside_no_new_list marker_a_directory \
+  for name in marker_alone marker_not_empty marker_beside_no_new_list marker_a_directory \
     backup_not_the_list_made_of_it backup_work_not_made_of_it backup_list_and_new_list; do
     state "$name"
     rm -rf "$out/before" && mkdir "$out/before" && cp -a . "$out/before/"
