@@ -35,6 +35,23 @@ dosbox_start() {
   HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 "$@" dosbox -conf "$conf"
 }
 
+# dos_disk_run SCRATCH [FOLDER]: one run of SCRATCH/host/ADDQUORV.COM on the
+# disk SCRATCH/disk.img (a hard disk of 2 MiB) as D:, in FOLDER of it when
+# given, in a start of DOSBox of its own; sets said and status, or fails
+# when DOSBox did not run it.
+dos_disk_run() {
+  local scratch=$1 cd=""
+  [ -z "${2:-}" ] || cd="CD \\$2"$'\r\n'
+  printf 'D:\r\n%sC:\\ADDQUORV.COM >C:\\R.OUT\r\nIF ERRORLEVEL 1 GOTO O\r\nECHO 0 >C:\\R.ST\r\nGOTO E\r\n:O\r\nECHO 1 >C:\\R.ST\r\n:E\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' \
+    "$cd" >"$scratch/host/RUN.BAT"
+  dosbox_conf "$scratch/dosbox.conf" "mount c $scratch/host" \
+    "imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64" 'c:\run.bat'
+  rm -f "$scratch/host/R.ST" "$scratch/host/R.OUT"
+  dosbox_start "$scratch" "$scratch/dosbox.conf" >"$scratch/dosbox.log" 2>&1 || true
+  [ -f "$scratch/host/R.ST" ] || { echo "DOSBox did not run the program" >&2; exit 1; }
+  status=$(tr -dc 0-9 <"$scratch/host/R.ST") said=$(tr -d '\r\n' <"$scratch/host/R.OUT")
+}
+
 # not_on_dos CASE: why the case (e2e.GROUP.NAME for an end-to-end case) does
 # not apply on DOS; nothing when it does.
 not_on_dos() {

@@ -16,9 +16,6 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
 mkdir host
 cp "$com" host/ADDQUORV.COM
-printf 'D:\r\nCD \\SUB\r\nC:\\ADDQUORV.COM >C:\\R.OUT\r\nIF ERRORLEVEL 1 GOTO O\r\nECHO 0 >C:\\R.ST\r\nGOTO E\r\n:O\r\nECHO 1 >C:\\R.ST\r\n:E\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' >host/RUN.BAT
-dosbox_conf dosbox.conf "mount c $scratch/host" \
-  "imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64" 'c:\run.bat'
 # FAT12 with clusters of 2 KiB: 64 entries to a cluster of the folder, which
 # holds . and .., 60 files and the list.
 mkfs.vfat -C -s 4 disk.img 2048 >/dev/null
@@ -31,10 +28,7 @@ free=$(mdir -i disk.img ::/ | sed -n 's/ bytes free//p' | tr -dc 0-9)
 head -c $((free - 3 * 2048)) /dev/zero >other && mcopy -i disk.img other ::/OTHER.DAT
 failures=0
 for run in 1 2; do
-  rm -f host/R.ST host/R.OUT
-  dosbox_start "$scratch" dosbox.conf >dosbox.log 2>&1 || true
-  [ -f host/R.ST ] || { echo "DOSBox did not run the program" >&2; exit 1; }
-  status=$(tr -dc 0-9 <host/R.ST) said=$(tr -d '\r\n' <host/R.OUT)
+  dos_disk_run "$scratch" SUB
   problem=""
   [ "$status" = 1 ] && [ "$said" = "$cant_replace" ] || problem+=" the run said '$said' ($status)"
   rm -f got

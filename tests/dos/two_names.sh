@@ -37,17 +37,11 @@ fsck.vfat -n disk.img >fsck.log 2>&1 || true
 grep -q -i share fsck.log || { echo "the two names share no cluster" >&2; exit 1; }
 chain=$(mshowfat -i disk.img ::/EXECAUTO.YQB)
 cp disk.img state.img
-printf 'D:\r\nC:\\ADDQUORV.COM >C:\\R.OUT\r\nIF ERRORLEVEL 1 GOTO O\r\nECHO 0 >C:\\R.ST\r\nGOTO E\r\n:O\r\nECHO 1 >C:\\R.ST\r\n:E\r\nC:\r\nIMGMOUNT -U D\r\nEXIT\r\n' >host/RUN.BAT
-dosbox_conf dosbox.conf "mount c $scratch/host" \
-  "imgmount d $scratch/disk.img -t hdd -fs fat -size 512,4,16,64" 'c:\run.bat'
 failures=0
 for by in dos linux; do
   cp state.img disk.img
   if [ $by = dos ]; then
-    rm -f host/R.ST host/R.OUT
-    dosbox_start "$scratch" dosbox.conf >dosbox.log 2>&1 || true
-    [ -f host/R.ST ] || { echo "DOSBox did not run the program" >&2; exit 1; }
-    status=$(tr -dc 0-9 <host/R.ST) said=$(tr -d '\r\n' <host/R.OUT)
+    dos_disk_run "$scratch"
   else
     mkdir -p mnt && fusefat -o rw+ disk.img mnt || { echo "cannot mount the disk" >&2; exit 1; }
     status=0
