@@ -220,6 +220,9 @@ bool same_bytes(files::Handle a, files::Handle b) {
 // the list was written over leaves once its marker is gone: it may hold the
 // only whole new list, and the run refuses.
 bool bound_up_with_list(const char *name) {
+  // Either work file starts with the entry: most left from before are empty.
+  if (!starts_with_entry(work))
+    return false;
   bool replaceable = false;
   files::Version version;
   files::Handle other = files::open_list(dir, name, replaceable, version);
@@ -227,9 +230,8 @@ bool bound_up_with_list(const char *name) {
     return false; // the lookup of the list that follows tells why
   bool entry = starts_with_entry(other);
   bool same = entry && same_bytes(other, work);
-  bool cut = entry && !same && starts_with_entry(work);
   (void)files::close_file(other); // only read
-  if (cut)
+  if (entry && !same)
     finish(cant_open_work, 1);
   return same;
 }
