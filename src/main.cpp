@@ -52,10 +52,9 @@ char dos[2 * block_size];
     files::discard(dir, list_rules::work_name, work);
   if (work != files::none)
     (void)files::close_file(work);
-  // The messages hold no line end: the one that ends the line follows.
-  std::size_t n = list_rules::to_dos(message, dos);
-  dos[n++] = '\r';
-  dos[n++] = '\n';
+  std::memcpy(block, message.data(), message.size());
+  block[message.size()] = '\n';
+  std::size_t n = list_rules::to_dos(std::span(block, message.size() + 1), dos);
   (void)files::write_output(std::span(dos, n));
   std::exit(status);
 }
