@@ -420,7 +420,8 @@ case_rename_that_cannot_refuse_to_replace() { # posix
     rm -f execauto.yqb "$work"
     local delay=
     if [ "$made" = yes ]; then
-      (sleep 0.5 && printf 'SAVED\r\n' >execauto.yqb) &
+      rm -f "$out/trace"
+      when_in renameat2 sh -c 'printf "SAVED\r\n" >execauto.yqb' &
       delay=:delay_exit=1500000
     fi
     run_traced -e inject="renameat2:error=$error$delay"
