@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio> // renameat, renameat2
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -501,20 +501,12 @@ namespace {
 // file. -1 with errno ENOENT where the system has no /proc to reopen it by.
 int open_reached(int path, int flags) {
   struct stat st;
-  if (fstat_of(path, st) != 0 || !S_ISREG(st.st_mode)) {
+  char reopen[32];
+  if (fstat_of(path, st) != 0 || !S_ISREG(st.st_mode) ||
+      std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path) >= int{sizeof reopen}) {
     errno = EINVAL;
     return -1;
   }
-  // The number is spelt out here: printf would map much of the C library's
-  // code into the run, and its memory, for it.
-  char reopen[32] = "/proc/self/fd/";
-  char *digits = reopen + std::strlen(reopen);
-  std::size_t count = 1;
-  for (auto n = static_cast<unsigned>(path); n >= 10; n /= 10)
-    ++count;
-  digits[count] = '\0';
-  for (auto n = static_cast<unsigned>(path); count > 0; n /= 10)
-    digits[--count] = static_cast<char>('0' + n % 10);
   return open(reopen, flags);
 }
 
