@@ -14,6 +14,10 @@
 #include <immintrin.h>
 #if !defined(_WIN32)
 #define LIST_RULES_AVX2
+// Clang does not read the C library's header as C++ (_Bool).
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#include <sys/platform/x86.h>
+#endif
 #endif
 #endif
 
@@ -39,9 +43,27 @@ Scan scan_in_use() {
 
 } // namespace
 
+#if defined(LIST_RULES_AVX2)
+namespace {
+
+// Whether the processor and the system let the program use AVX2. The C
+// library has asked the processor as it started, and keeps the answer;
+// libgcc's own look asks it again a dozen times, and each asking traps to
+// the host in a virtual machine (about 6 us each, a tenth of a short run).
+bool avx2_usable() {
+#if defined(CPU_FEATURE_ACTIVE)
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return __builtin_cpu_supports("avx2");
+#endif
+}
+
+} // namespace
+#endif
+
 Scan widest_scan() {
 #if defined(LIST_RULES_AVX2)
-  if (__builtin_cpu_supports("avx2"))
+  if (avx2_usable())
     return Scan::avx2;
 #endif
 #if defined(LIST_RULES_SSE2)
@@ -138,6 +160,21 @@ struct Sse2 {
       return 0;
     return mask_of(a, b, c, d);
   }
+  // Whether the 128 bytes at p hold no stop: the matches of all of them are
+  // gathered first, and told once.
+  static bool none(const char *p) {
+    const __m128i letter = _mm_set1_epi8(static_cast<char>(search_word[0] | case_bit));
+    const __m128i bit = _mm_set1_epi8(case_bit);
+    const __m128i z = _mm_set1_epi8(ctrl_z);
+    auto is = [&](int i) {
+      const __m128i v = at(p, i);
+      return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit), letter), _mm_cmpeq_epi8(v, z));
+    };
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(0), is(1)), _mm_or_si128(is(2), is(3))),
+                     _mm_or_si128(_mm_or_si128(is(4), is(5)), _mm_or_si128(is(6), is(7))));
+    return _mm_movemask_epi8(any) == 0;
+  }
   static Marks marks(const char *p) { return {equal(p, cr, 0), equal(p + 1, lf, 0)}; }
   // Whether each CR of the 64 bytes at p, and no other byte, is followed by a
   // line feed: the common case, told apart at the least cost.
@@ -155,6 +192,9 @@ struct Sse2 {
 // Where the search next stops in text at or after from; text.size() if
 // nowhere.
 template <class Wide> std::size_t next_stop_wide(std::span<const char> text, std::size_t from) {
+  // Most of a list holds no stop: it is passed over 128 bytes at a time.
+  while (from + 128 <= text.size() && Wide::none(text.data() + from))
+    from += 128;
   for (; from + 64 <= text.size(); from += 64) {
     std::uint64_t stops = Wide::stops(text.data() + from);
     if (stops != 0)
@@ -197,6 +237,20 @@ struct Avx2 {
       return 0;
     return static_cast<unsigned>(_mm256_movemask_epi8(in_low)) |
            std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(in_high))} << 32;
+  }
+  __attribute__((target("avx2"))) static __m256i is_stop(const char *p) {
+    const __m256i letter = _mm256_set1_epi8(static_cast<char>(search_word[0] | case_bit));
+    const __m256i bit = _mm256_set1_epi8(case_bit);
+    const __m256i z = _mm256_set1_epi8(ctrl_z);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, bit), letter),
+                           _mm256_cmpeq_epi8(v, z));
+  }
+  // As Sse2::none.
+  __attribute__((target("avx2"))) static bool none(const char *p) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(is_stop(p), is_stop(p + 32)),
+                                        _mm256_or_si256(is_stop(p + 64), is_stop(p + 96)));
+    return _mm256_testz_si256(any, any) != 0;
   }
   __attribute__((target("avx2"))) static Marks marks(const char *p) {
     return {equal(p, cr, 0), equal(p + 1, lf, 0)};
