@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
+#include <cstdio> // renameat
 #include <cstring>
 #include <ctime>
 
@@ -501,12 +501,21 @@ namespace {
 // file. -1 with errno ENOENT where the system has no /proc to reopen it by.
 int open_reached(int path, int flags) {
   struct stat st;
-  char reopen[32];
-  if (fstat_of(path, st) != 0 || !S_ISREG(st.st_mode) ||
-      std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path) >= int{sizeof reopen}) {
+  if (path < 0 || fstat_of(path, st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
   }
+  // The number is spelt out here: snprintf would map in the C library's
+  // formatting code, about 130 KiB of the run's memory, for one number.
+  char reopen[32] = "/proc/self/fd/";
+  std::size_t at = std::strlen(reopen);
+  char digits[12];
+  std::size_t n = 0;
+  for (auto left = static_cast<unsigned>(path); n == 0 || left != 0; left /= 10)
+    digits[n++] = static_cast<char>('0' + left % 10);
+  while (n > 0)
+    reopen[at++] = digits[--n];
+  reopen[at] = '\0';
   return open(reopen, flags);
 }
 
