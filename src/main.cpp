@@ -23,7 +23,7 @@ constexpr std::string_view cant_replace = "Can't replace EXECAUTO.YQB.";
 #if defined(ADD_QUORVANT_DOS)
 constexpr std::size_t block_size = std::size_t{16} << 10;
 #else
-constexpr std::size_t block_size = std::size_t{64} << 10;
+constexpr std::size_t block_size = std::size_t{128} << 10;
 #endif
 constexpr std::size_t most_pieces = 64; // a block cut into more is copied into dos
 // DOS runs one program at a time: nothing edits the list during a run, and

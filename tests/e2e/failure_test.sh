@@ -213,7 +213,7 @@ TABLE
 # Errors that no set-up makes, injected into one system call each.
 case_injected_errors() { # posix
   needs owners modes
-  head -c 200000 /dev/zero | tr '\0' '\n' >"$out/list"
+  head -c 400000 /dev/zero | tr '\0' '\n' >"$out/list"
   # call error occurrence message
   while read -r call error when message; do
     rm -f execauto.yqb "$work"
