@@ -18,6 +18,8 @@
 #   BENCH_DIR=/var/tmp              where the scratch folder goes (on the disk to measure)
 #   AGE=0.05                        seconds that each list rests between being
 #                                   written and the run, 0 for a list just saved
+#   BENCH_CPUS=                     processors to run the timed commands on
+#                                   (taskset -c), for a machine that others use
 #
 # A user's list is seldom saved in the very instant before a run, so each
 # list is put in place, synced and left to rest for AGE seconds, untimed,
@@ -43,6 +45,8 @@ timed=$(dirname "$floor")/timed
 sizes=${SIZES:-1K 1 64 256}
 runs=${RUNS:-15}
 age=${AGE:-0.05}
+pinned=()
+[ -z "${BENCH_CPUS:-}" ] || pinned=(taskset -c "$BENCH_CPUS")
 dir=$(mktemp -d "${BENCH_DIR:-/var/tmp}/quorvant-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
@@ -79,7 +83,7 @@ time_run() {
   cp list execauto.yqb
   sync
   [ "$age" = 0 ] || sleep "$age"
-  "$timed" "$@"
+  "${pinned[@]}" "$timed" "$@"
 }
 
 # column N FILE: the Nth field of each line.
@@ -108,7 +112,7 @@ verdict() {
     'BEGIN { print (m + (q3 - q1) / 2 <= g) ? "met" : "not met" }'
 }
 
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), lists rested ${age} s, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), lists rested ${age} s,${BENCH_CPUS:+ timed on processors $BENCH_CPUS,} load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| list | case | pairs | add-quorvant ms, wall / cpu | one-liner ms, wall / cpu | ratio, wall | ratio, cpu | floor ms, wall / cpu | ratio, wall | ratio, cpu | add-quorvant peak KiB | one-liner peak KiB |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
