@@ -52,7 +52,6 @@ TEST(OpenList, TimesAreUnsureForAChangeTooRecent) {
   char pattern[] = "/tmp/open-list-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::filesystem::path dir = pattern;
-  std::ofstream(dir / "list") << "EDIT\r\n";
   int fd = open(pattern, O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   bool replaceable = false;
@@ -62,8 +61,15 @@ TEST(OpenList, TimesAreUnsureForAChangeTooRecent) {
     ASSERT_GE(list, 0);
     close(list);
   };
-  look();
-  EXPECT_TRUE(version.times_unsure);
+  // The look must come within two steps of the clock after the edit, which a
+  // loaded machine, or an emulated processor, may miss once: it is tried again.
+  bool unsure = false;
+  for (int i = 0; i < 20 && !unsure; ++i) {
+    std::ofstream(dir / "list") << "EDIT\r\n";
+    look();
+    unsure = version.times_unsure;
+  }
+  EXPECT_TRUE(unsure);
   if (version.changed_fraction != 0 || version.written_fraction != 0) {
     usleep(200'000);
     look();
