@@ -140,6 +140,14 @@ bool waited_too_long() {
   return nanoseconds(now) > give_up;
 }
 
+// Pauses between two tries at something another run holds. errno is kept.
+void pause_a_little() {
+  int error = errno;
+  constexpr struct timespec pause = {0, 10'000'000};
+  (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
+  errno = error;
+}
+
 // What came of a try at the lock: taken, refused, or the file is gone on a
 // network share (another machine removed it), so the name must be looked at
 // again.
@@ -201,8 +209,7 @@ Locked lock(int file, bool wait, bool smb) {
     }
     if (waited_too_long())
       return Locked::refused;
-    constexpr struct timespec pause = {0, 10'000'000};
-    (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
+    pause_a_little();
   }
 }
 
@@ -375,8 +382,12 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       if (errno != EEXIST)
         return none;
       // The SMB client answers an opening of a file whose removal by another
-      // run is pending with EINVAL.
+      // run is pending with EINVAL. The file goes once the last machine that
+      // holds it open closes it: the run waits a little for that, since a
+      // try at once would find it still there.
       fd = open_stale(dir, name);
+      if (fd < 0 && errno == EINVAL && smb)
+        pause_a_little();
       if (fd < 0 && (errno == ENOENT || (errno == EINVAL && smb)))
         continue;
       if (fd < 0)
