@@ -143,15 +143,22 @@ from=$(lines a); ask a "run cross"
 [[ "$(said_since a "$from")" = "1 $already"* ]] || fail "cross: a said $(said_since a "$from")"
 
 # The race: 8 runs on each machine at once, exactly one of them adds.
-kinds=(absent plain mentions empty other_case)
+kinds=(absent plain mentions empty other_case stale)
 declare -A count=([added]=0 [already]=0 [cant_open]=0 [other]=0)
 for ((round = 0; round < rounds; round++)); do
   kind=${kinds[round % ${#kinds[@]}]}
   ask a "prep race.$round $kind"
   from_a=$(lines a) from_b=$(lines b)
   ask a "race race.$round 8" &
+  asking=$!
+  # Traced on SMB, what the server holds 15 s into the round, when runs
+  # still wait: its open files, locks and leases.
+  if [ "${VM_TRACE:-no}" = yes ] && [ "$share" = smb3 ]; then
+    (sleep 15 && ip netns exec "$ns" smbstatus -s "$srv/smb.conf" -L -B 2>&1 |
+      sed "s/^/smbstatus round $round: /" >&2) &
+  fi
   ask b "race race.$round 8"
-  wait $!
+  wait $asking
   answers=$( (said_since a "$from_a"; said_since b "$from_b"))
   n_added=$(grep -cxF "0 $added" <<<"$answers" || true)
   n_already=$(grep -cxF "1 $already" <<<"$answers" || true)
