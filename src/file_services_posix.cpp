@@ -523,7 +523,9 @@ int open_reached(int path, int flags) {
 
 } // namespace
 
-Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
+namespace {
+
+Handle open_list_once(Handle dir, const char *name, bool &replaceable, Version &version) {
   // Only a link or an ordinary file is opened, not a device or a FIFO, but
   // for a name changed in between. What is decided rests on the file opened:
   // the name may change after the look at it.
@@ -588,6 +590,23 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   bool named = look_afresh(dir, name, by_name) && same_inode(by_name, st);
   version = version_of(named ? by_name : st);
   return fd;
+}
+
+} // namespace
+
+Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
+  // Right after another machine replaced the list, the SMB client may still
+  // take the name for the file it knew there, and answer an opening of the
+  // ordinary file there with EINVAL: the run looks at the name afresh, on
+  // the server, and tries again, within its bound.
+  for (;;) {
+    Handle fd = open_list_once(dir, name, replaceable, version);
+    struct stat st;
+    if (fd != none || errno != EINVAL || !on_smb(dir) || !look_afresh(dir, name, st) ||
+        !S_ISREG(st.st_mode) || waited_too_long())
+      return fd;
+    pause_a_little();
+  }
 }
 
 long read_block(Handle file, std::span<char> buffer) {
