@@ -12,7 +12,8 @@
 # run; and last a machine cut off while it holds the lock, and the other's
 # next run. Prints the round's counts as a line "table: ...". With
 # VM_TRACE=yes the runs of the race are traced, and the last calls of those
-# that neither add nor find the entry are on the guests' consoles. With
+# that neither add nor find the entry are on the guests' consoles (with
+# VM_TRACE=server, only what the SMB server holds during each round). With
 # VM_SMB_LEASES=no the SMB client asks for no leases.
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
@@ -151,9 +152,10 @@ for ((round = 0; round < rounds; round++)); do
   from_a=$(lines a) from_b=$(lines b)
   ask a "race race.$round 8" &
   asking=$!
-  # Traced on SMB, what the server holds 15 s into the round, when runs
-  # still wait: its open files, locks and leases.
-  if [ "${VM_TRACE:-no}" = yes ] && [ "$share" = smb3 ]; then
+  # Traced on SMB (or with VM_TRACE=server alone, which leaves the runs
+  # untraced), what the server holds 15 s into the round, when runs still
+  # wait: its open files, locks and leases.
+  if [ "${VM_TRACE:-no}" != no ] && [ "$share" = smb3 ]; then
     (sleep 15 && ip netns exec "$ns" smbstatus -s "$srv/smb.conf" -L -B 2>&1 |
       sed "s/^/smbstatus round $round: /" >&2) &
   fi
