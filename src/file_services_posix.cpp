@@ -140,6 +140,14 @@ bool waited_too_long() {
   return nanoseconds(now) > give_up;
 }
 
+// Pauses between two tries at something another run holds. errno is kept.
+void pause_a_little() {
+  int error = errno;
+  constexpr struct timespec pause = {0, 10'000'000};
+  (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
+  errno = error;
+}
+
 // What came of a try at the lock: taken, refused, or the file is gone on a
 // network share (another machine removed it), so the name must be looked at
 // again.
@@ -201,8 +209,7 @@ Locked lock(int file, bool wait, bool smb) {
     }
     if (waited_too_long())
       return Locked::refused;
-    constexpr struct timespec pause = {0, 10'000'000};
-    (void)nanosleep(&pause, nullptr); // woken early, it only looks again sooner
+    pause_a_little();
   }
 }
 
@@ -375,8 +382,12 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       if (errno != EEXIST)
         return none;
       // The SMB client answers an opening of a file whose removal by another
-      // run is pending with EINVAL.
+      // run is pending with EINVAL. The file goes once the last machine that
+      // holds it open closes it: the run waits a little for that, since a
+      // try at once would find it still there.
       fd = open_stale(dir, name);
+      if (fd < 0 && errno == EINVAL && smb)
+        pause_a_little();
       if (fd < 0 && (errno == ENOENT || (errno == EINVAL && smb)))
         continue;
       if (fd < 0)
@@ -521,7 +532,9 @@ int open_reached(int path, int flags) {
 
 } // namespace
 
-Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
+namespace {
+
+Handle open_list_once(Handle dir, const char *name, bool &replaceable, Version &version) {
   // Only a link or an ordinary file is opened, not a device or a FIFO, but
   // for a name changed in between. What is decided rests on the file opened:
   // the name may change after the look at it.
@@ -586,6 +599,23 @@ Handle open_list(Handle dir, const char *name, bool &replaceable, Version &versi
   bool named = look_afresh(dir, name, by_name) && same_inode(by_name, st);
   version = version_of(named ? by_name : st);
   return fd;
+}
+
+} // namespace
+
+Handle open_list(Handle dir, const char *name, bool &replaceable, Version &version) {
+  // Right after another machine replaced the list, the SMB client may still
+  // take the name for the file it knew there, and answer an opening of the
+  // ordinary file there with EINVAL: the run looks at the name afresh, on
+  // the server, and tries again, within its bound.
+  for (;;) {
+    Handle fd = open_list_once(dir, name, replaceable, version);
+    struct stat st;
+    if (fd != none || errno != EINVAL || !on_smb(dir) || !look_afresh(dir, name, st) ||
+        !S_ISREG(st.st_mode) || waited_too_long())
+      return fd;
+    pause_a_little();
+  }
 }
 
 long read_block(Handle file, std::span<char> buffer) {

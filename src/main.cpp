@@ -364,6 +364,35 @@ bool put_right(bool fresh) {
   return new_list;
 }
 
+// Whether file, read from its start, holds no byte; false when it cannot be
+// read.
+bool holds_nothing(files::Handle file) {
+  return files::rewind(file) && files::read_block(file, std::span(block, 1)) == 0;
+}
+
+// Looks the list up and opens it into list (none when there is no list), and
+// ends the run when it cannot be read, mentions QUORVANT already, or cannot
+// be replaced. fresh tells whether this run made the work file, which goes
+// when the list turns out to be that very file.
+files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &version) {
+  files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
+  if (lookup == files::Lookup::found)
+    list = files::open_list(dir, list_name, replaceable, version);
+  if (list != files::none && files::same_file(list, work)) {
+    work_discarded = fresh; // made by this run: nothing was there before
+    finish(cant_open_work, 1);
+  }
+  if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
+    finish(cant_read, 1);
+  if (list != files::none) {
+    if (list_mentions_word())
+      finish(already_there, 1);
+    if (!replaceable)
+      finish(cant_replace, 1);
+  }
+  return lookup;
+}
+
 } // namespace
 
 // add-quorvant puts a five-line entry for QUORVANT at the top of the auto-run
@@ -392,15 +421,22 @@ int main() {
       finish(cant_open_work, 1);
   }
 
-  // A work file left from before is replaced by a fresh one: its text would
-  // be lost with it, so a list that is, or leads to, it is refused first.
+  // A work file left from before that holds text is replaced by a fresh one
+  // at once: its text would be lost with it, so a list that is, or leads to,
+  // it is refused first. An empty one is replaced only when the run is about
+  // to write: a run that finds the entry then removes nothing. On a network
+  // share the runs waiting for their turn hold the work file open, and the
+  // server keeps a file whose removal is pending at its name until the last
+  // of them closes it: a removal at every run would keep them all waiting.
+  bool renew_later = false;
   if (!fresh) {
     files::Lookup seen = files::find_file(dir, list_rules::list_name, list_name);
     if (seen == files::Lookup::failed)
       finish(cant_read, 1);
     if (seen == files::Lookup::found && files::leads_to(dir, list_name, work))
       finish(cant_open_work, 1);
-    if (seen != files::Lookup::found || !bound_up_with_list(list_name))
+    renew_later = holds_nothing(work);
+    if (!renew_later && (seen != files::Lookup::found || !bound_up_with_list(list_name)))
       work = files::renew_work(dir, list_rules::work_name, work);
     if (work == files::none)
       finish(cant_open_work, 1);
@@ -408,21 +444,17 @@ int main() {
 
   bool replaceable = false;
   files::Version version;
-  files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
-  if (lookup == files::Lookup::found)
-    list = files::open_list(dir, list_name, replaceable, version);
-  if (list != files::none && files::same_file(list, work)) {
-    work_discarded = true; // this run made it: nothing was there before
-    finish(cant_open_work, 1);
-  }
-  if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
-    finish(cant_read, 1);
-
-  if (list != files::none) {
-    if (list_mentions_word())
-      finish(already_there, 1);
-    if (!replaceable)
-      finish(cant_replace, 1);
+  files::Lookup lookup = open_the_list(!renew_later, replaceable, version);
+  // The lock is let go of during the renewal, and another run may take its
+  // turn in between: the list is looked at again once the fresh file is held.
+  if (renew_later) {
+    if (list != files::none)
+      (void)files::close_file(list); // only read
+    list = files::none;
+    work = files::renew_work(dir, list_rules::work_name, work);
+    if (work == files::none)
+      finish(cant_open_work, 1);
+    lookup = open_the_list(true, replaceable, version);
   }
 
   work_discarded = true;

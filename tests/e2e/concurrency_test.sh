@@ -86,6 +86,33 @@ case_run_between_renewal() { # posix
   expect_files "$work" execauto.yqb
 }
 
+# An empty work file left from before, which every run that finds the entry
+# leaves, is the lock that the runs waiting for their turn hold open: a run
+# that finds the entry removes and makes nothing, and only a run that is to
+# write replaces it by a fresh one, which then becomes the list.
+case_empty_work_file_kept_until_written() { # posix
+  for list in mentions plain; do
+    context="$list list"
+    rm -f execauto.yqb "$work"
+    if [ "$list" = mentions ]; then printf 'QUORVANT\r\n' >execauto.yqb; else printf 'EDIT\r\n' >execauto.yqb; fi
+    touch "$work"
+    run_traced -e trace=openat,unlinkat,renameat,renameat2
+    if [ "$list" = mentions ]; then
+      expect 1 "$already"
+      ! grep -E '^unlinkat\(|^rename|O_CREAT.*\) = [0-9]' "$out/trace" >&2 || fail "the work file was renewed"
+      expect_files "$work" execauto.yqb
+      [ ! -s "$work" ] || fail "the work file is not empty"
+    else
+      expect 0 "$added"
+      expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+      # Its fresh file is open to the run alone, however the old one is.
+      grep -q '^unlinkat(' "$out/trace" ||
+        fail "the work file left from before was not replaced"
+      expect_files execauto.yqb
+    fi
+  done
+}
+
 # A run that waits while another holds the lock keeps waiting when a try
 # for the lock, or the question of who holds it, is cut short by a signal
 # (EINTR): it takes its turn once the lock is free.

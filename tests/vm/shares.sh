@@ -12,7 +12,8 @@
 # run; and last a machine cut off while it holds the lock, and the other's
 # next run. Prints the round's counts as a line "table: ...". With
 # VM_TRACE=yes the runs of the race are traced, and the last calls of those
-# that neither add nor find the entry are on the guests' consoles. With
+# that neither add nor find the entry are on the guests' consoles (with
+# VM_TRACE=server, only what the SMB server holds during each round). With
 # VM_SMB_LEASES=no the SMB client asks for no leases.
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
@@ -143,15 +144,23 @@ from=$(lines a); ask a "run cross"
 [[ "$(said_since a "$from")" = "1 $already"* ]] || fail "cross: a said $(said_since a "$from")"
 
 # The race: 8 runs on each machine at once, exactly one of them adds.
-kinds=(absent plain mentions empty other_case)
+kinds=(absent plain mentions empty other_case stale)
 declare -A count=([added]=0 [already]=0 [cant_open]=0 [other]=0)
 for ((round = 0; round < rounds; round++)); do
   kind=${kinds[round % ${#kinds[@]}]}
   ask a "prep race.$round $kind"
   from_a=$(lines a) from_b=$(lines b)
   ask a "race race.$round 8" &
+  asking=$!
+  # Traced on SMB (or with VM_TRACE=server alone, which leaves the runs
+  # untraced), what the server holds 15 s into the round, when runs still
+  # wait: its open files, locks and leases.
+  if [ "${VM_TRACE:-no}" != no ] && [ "$share" = smb3 ]; then
+    (sleep 15 && ip netns exec "$ns" smbstatus -s "$srv/smb.conf" -L -B 2>&1 |
+      sed "s/^/smbstatus round $round: /" >&2) &
+  fi
   ask b "race race.$round 8"
-  wait $!
+  wait $asking
   answers=$( (said_since a "$from_a"; said_since b "$from_b"))
   n_added=$(grep -cxF "0 $added" <<<"$answers" || true)
   n_already=$(grep -cxF "1 $already" <<<"$answers" || true)

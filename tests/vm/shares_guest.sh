@@ -6,7 +6,8 @@
 # the console. Every answer is a line "vm: ..." that the host reads:
 #   basic DIR          the basic cases in /mnt/DIR;
 #   prep DIR KIND      makes /mnt/DIR with a list of KIND (absent, plain,
-#                      mentions, empty, other_case);
+#                      mentions, empty, other_case, or stale: plain beside
+#                      the empty work file that a run before left);
 #   race DIR N         N runs at once in /mnt/DIR, each answering "said"
 #                      (with yes, traced: the last calls of a run that
 #                      neither adds nor finds the entry);
@@ -138,6 +139,7 @@ prep() { # DIR KIND
     mentions) printf 'REM quorvant\r\n\032' >execauto.yqb ;;
     empty) : >execauto.yqb ;;
     other_case) cp $lists/plain.old ExecAuto.YQB ;;
+    stale) cp $lists/plain.old execauto.yqb && : >"$work" ;;
   esac
   cd / || exit 1
 }
@@ -146,7 +148,7 @@ check_list() { # DIR KIND
   cd "/mnt/$1" || exit 1
   case $2 in
     absent) want=$lists/entry.new ;;
-    plain | other_case) want=$lists/plain.new ;;
+    plain | other_case | stale) want=$lists/plain.new ;;
     mentions) want=none ;;
     empty) want=$lists/empty.new ;;
   esac
@@ -163,9 +165,17 @@ race() { # DIR N
   i=0 pids=
   while [ $i -lt "$2" ]; do
     if [ "$trace" = yes ]; then
-      (said=$(strace -v -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
+      # Timed, with the time each call took, and each run of tries at the
+      # lock as its first and last; those that add are shown too.
+      (said=$(strace -tt -T -v -o /tmp/trace.$i -e trace=file,desc add-quorvant 2>&1); status=$?
         said=$(echo "$said" | tr -d '\r'); echo "vm: said $status $said"
-        [ $status = 0 ] || [ "$said" = "$already" ] || tail -n 24 /tmp/trace.$i | sed "s/^/vm: trace $i /") &
+        [ "$said" = "$already" ] ||
+          sed -E 's/^([^ ]*) (.*) <([0-9.]*)>$/\1 <\3> \2/' /tmp/trace.$i |
+          awk '{ call = $0; sub(/^[^ ]* [^ ]* /, "", call) }
+            call == last { held = $0; next }
+            { if (held != "") print held; held = ""; print; last = call }
+            END { if (held != "") print held }' |
+          cut -c1-220 | tail -n 60 | sed "s/^/vm: trace $i /") &
     else
       (run; echo "vm: said $status $said") &
     fi
