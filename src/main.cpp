@@ -373,8 +373,11 @@ bool holds_nothing(files::Handle file) {
 // Looks the list up and opens it into list (none when there is no list), and
 // ends the run when it cannot be read, mentions QUORVANT already, or cannot
 // be replaced. fresh tells whether this run made the work file, which goes
-// when the list turns out to be that very file.
-files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &version) {
+// when the list turns out to be that very file. A list of the version
+// searched (when not null) is not searched again: its times show any edit
+// since, unless they are unsure.
+files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &version,
+                            const files::Version *searched) {
   files::Lookup lookup = files::find_file(dir, list_rules::list_name, list_name);
   if (lookup == files::Lookup::found)
     list = files::open_list(dir, list_name, replaceable, version);
@@ -385,7 +388,8 @@ files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &versi
   if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
     finish(cant_read, 1);
   if (list != files::none) {
-    if (list_mentions_word())
+    bool known = searched != nullptr && !version.times_unsure && version == *searched;
+    if (!known && list_mentions_word())
       finish(already_there, 1);
     if (!replaceable)
       finish(cant_replace, 1);
@@ -444,17 +448,20 @@ int main() {
 
   bool replaceable = false;
   files::Version version;
-  files::Lookup lookup = open_the_list(!renew_later, replaceable, version);
+  files::Lookup lookup = open_the_list(!renew_later, replaceable, version, nullptr);
   // The lock is let go of during the renewal, and another run may take its
-  // turn in between: the list is looked at again once the fresh file is held.
+  // turn in between: the list is looked at again once the fresh file is held,
+  // and searched again unless it is the very version searched.
   if (renew_later) {
-    if (list != files::none)
+    files::Version searched = version;
+    bool was_there = list != files::none;
+    if (was_there)
       (void)files::close_file(list); // only read
     list = files::none;
     work = files::renew_work(dir, list_rules::work_name, work);
     if (work == files::none)
       finish(cant_open_work, 1);
-    lookup = open_the_list(true, replaceable, version);
+    lookup = open_the_list(true, replaceable, version, was_there ? &searched : nullptr);
   }
 
   work_discarded = true;

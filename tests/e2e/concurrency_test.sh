@@ -113,6 +113,36 @@ case_empty_work_file_kept_until_written() { # posix
   done
 }
 
+# A run that renews an empty work file left from before lets go of the lock
+# meanwhile: a list edited then (to mention QUORVANT, at the same size) is
+# searched again, and the run finds the entry; a list left as it was is
+# searched once, where its times tell an edit from its last change.
+case_list_searched_again_after_renewal() { # posix
+  for edit in no yes; do
+    context="list edited while the work file is renewed: $edit"
+    rm -f execauto.yqb "$work" "$out/trace"
+    printf 'EDITED..\r\n' >execauto.yqb
+    touch "$work"
+    sleep 0.1 # longer than two steps of the clock of file times
+    if [ "$edit" = yes ]; then
+      when_in unlinkat sh -c 'printf "QUORVANT\r\n" >execauto.yqb' &
+      run_traced -e trace=unlinkat,pread64 -e inject=unlinkat:delay_exit=1000000
+      wait
+      expect 1 "$already"
+      expect_bytes execauto.yqb 'QUORVANT\r\n'
+    else
+      run_traced -e trace=unlinkat,pread64
+      expect 0 "$added"
+      expect_bytes execauto.yqb "$entry"'EDITED..\r\n'
+      local want=1
+      ! can whole_second_times || want=2
+      [ "$(grep -c '^pread64(' "$out/trace")" = "$want" ] ||
+        fail "the list was searched $(grep -c '^pread64(' "$out/trace") times, not $want"
+    fi
+    grep -q '^unlinkat(' "$out/trace" || fail "the work file left from before was not renewed"
+  done
+}
+
 # A run that waits while another holds the lock keeps waiting when a try
 # for the lock, or the question of who holds it, is cut short by a signal
 # (EINTR): it takes its turn once the lock is free.
