@@ -143,18 +143,20 @@ struct Sse2 {
     auto is = [&](int i) { return _mm_cmpeq_epi8(_mm_or_si128(at(p, i), bits), want); };
     return mask_of(is(0), is(1), is(2), is(3));
   }
-  static std::uint64_t stops(const char *p) {
+  // Which of the 16 bytes at p + 16 i are stops: a letter that starts the
+  // word, or Ctrl-Z.
+  static __m128i is_stop(const char *p, int i) {
     const __m128i letter = _mm_set1_epi8(static_cast<char>(search_word[0] | case_bit));
     const __m128i bit = _mm_set1_epi8(case_bit);
     const __m128i z = _mm_set1_epi8(ctrl_z);
-    auto is = [&](int i) {
-      const __m128i v = at(p, i);
-      return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit), letter), _mm_cmpeq_epi8(v, z));
-    };
-    const __m128i a = is(0);
-    const __m128i b = is(1);
-    const __m128i c = is(2);
-    const __m128i d = is(3);
+    const __m128i v = at(p, i);
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit), letter), _mm_cmpeq_epi8(v, z));
+  }
+  static std::uint64_t stops(const char *p) {
+    const __m128i a = is_stop(p, 0);
+    const __m128i b = is_stop(p, 1);
+    const __m128i c = is_stop(p, 2);
+    const __m128i d = is_stop(p, 3);
     // Mostly there is none: that is told at the least cost.
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0)
       return 0;
@@ -163,16 +165,9 @@ struct Sse2 {
   // Whether the 128 bytes at p hold no stop: the matches of all of them are
   // gathered first, and told once.
   static bool none(const char *p) {
-    const __m128i letter = _mm_set1_epi8(static_cast<char>(search_word[0] | case_bit));
-    const __m128i bit = _mm_set1_epi8(case_bit);
-    const __m128i z = _mm_set1_epi8(ctrl_z);
-    auto is = [&](int i) {
-      const __m128i v = at(p, i);
-      return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit), letter), _mm_cmpeq_epi8(v, z));
-    };
+    auto pair = [p](int i) { return _mm_or_si128(is_stop(p, i), is_stop(p, i + 1)); };
     const __m128i any =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(0), is(1)), _mm_or_si128(is(2), is(3))),
-                     _mm_or_si128(_mm_or_si128(is(4), is(5)), _mm_or_si128(is(6), is(7))));
+        _mm_or_si128(_mm_or_si128(pair(0), pair(2)), _mm_or_si128(pair(4), pair(6)));
     return _mm_movemask_epi8(any) == 0;
   }
   static Marks marks(const char *p) { return {equal(p, cr, 0), equal(p + 1, lf, 0)}; }
@@ -222,22 +217,7 @@ struct Avx2 {
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(high, bits), want)));
     return is_low | std::uint64_t{is_high} << 32;
   }
-  __attribute__((target("avx2"))) static std::uint64_t stops(const char *p) {
-    const __m256i letter = _mm256_set1_epi8(static_cast<char>(search_word[0] | case_bit));
-    const __m256i bit = _mm256_set1_epi8(case_bit);
-    const __m256i z = _mm256_set1_epi8(ctrl_z);
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p) + 1);
-    const __m256i in_low = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(low, bit), letter),
-                                           _mm256_cmpeq_epi8(low, z));
-    const __m256i in_high = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(high, bit), letter),
-                                            _mm256_cmpeq_epi8(high, z));
-    const __m256i any = _mm256_or_si256(in_low, in_high);
-    if (_mm256_testz_si256(any, any) != 0)
-      return 0;
-    return static_cast<unsigned>(_mm256_movemask_epi8(in_low)) |
-           std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(in_high))} << 32;
-  }
+  // As Sse2::is_stop, for the 32 bytes at p.
   __attribute__((target("avx2"))) static __m256i is_stop(const char *p) {
     const __m256i letter = _mm256_set1_epi8(static_cast<char>(search_word[0] | case_bit));
     const __m256i bit = _mm256_set1_epi8(case_bit);
@@ -245,6 +225,15 @@ struct Avx2 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, bit), letter),
                            _mm256_cmpeq_epi8(v, z));
+  }
+  __attribute__((target("avx2"))) static std::uint64_t stops(const char *p) {
+    const __m256i in_low = is_stop(p);
+    const __m256i in_high = is_stop(p + 32);
+    const __m256i any = _mm256_or_si256(in_low, in_high);
+    if (_mm256_testz_si256(any, any) != 0)
+      return 0;
+    return static_cast<unsigned>(_mm256_movemask_epi8(in_low)) |
+           std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(in_high))} << 32;
   }
   // As Sse2::none.
   __attribute__((target("avx2"))) static bool none(const char *p) {
