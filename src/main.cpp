@@ -27,12 +27,14 @@ constexpr std::size_t block_size = std::size_t{128} << 10;
 #endif
 constexpr std::size_t most_pieces = 64; // a block cut into more is copied into dos
 // DOS runs one program at a time: nothing edits the list during a run, and
-// the times of its files are never unsure, so no digest is needed there.
+// the times of its files are never unsure, so no digest is needed there, and
+// a list once searched is never searched again.
 #if defined(ADD_QUORVANT_DOS)
-constexpr bool digests = false;
+constexpr bool alone = true;
 #else
-constexpr bool digests = true;
+constexpr bool alone = false;
 #endif
+constexpr bool digests = !alone;
 
 files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
@@ -388,7 +390,7 @@ files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &versi
   if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
     finish(cant_read, 1);
   if (list != files::none) {
-    bool known = searched != nullptr && !version.times_unsure && version == *searched;
+    bool known = searched != nullptr && (alone || (!version.times_unsure && version == *searched));
     if (!known && list_mentions_word())
       finish(already_there, 1);
     if (!replaceable)
