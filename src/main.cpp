@@ -27,14 +27,13 @@ constexpr std::size_t block_size = std::size_t{128} << 10;
 #endif
 constexpr std::size_t most_pieces = 64; // a block cut into more is copied into dos
 // DOS runs one program at a time: nothing edits the list during a run, and
-// the times of its files are never unsure, so no digest is needed there, and
-// a list once searched is never searched again.
+// the times of its files are never unsure, so no digest is needed there.
 #if defined(ADD_QUORVANT_DOS)
-constexpr bool alone = true;
+constexpr bool dos_program = true;
 #else
-constexpr bool alone = false;
+constexpr bool dos_program = false;
 #endif
-constexpr bool digests = !alone;
+constexpr bool digests = !dos_program;
 
 files::Handle dir = files::none;  // the current directory
 files::Handle list = files::none; // the list, open for reading
@@ -390,7 +389,10 @@ files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &versi
   if (lookup == files::Lookup::failed || (lookup == files::Lookup::found && list == files::none))
     finish(cant_read, 1);
   if (list != files::none) {
-    bool known = searched != nullptr && (alone || (!version.times_unsure && version == *searched));
+    // The DOS program searches again: the comparison would not fit in its
+    // 64 KiB, and on a network drive another machine's run may take its turn.
+    bool known =
+        !dos_program && searched != nullptr && !version.times_unsure && version == *searched;
     if (!known && list_mentions_word())
       finish(already_there, 1);
     if (!replaceable)
