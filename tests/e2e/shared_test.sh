@@ -102,17 +102,18 @@ case_list_changed_during_run() { # posix
   if can change_times || can whole_second_times; then changes="$changes same-size"; fi
   for change in $changes; do
     context="list changed: $change"
-    rm -f execauto.yqb "$work"
+    rm -f execauto.yqb "$work" "$out/trace"
     printf 'EDIT\r\n' >execauto.yqb
     touch -r execauto.yqb "$out/stamp"
+    # Each change is made while the run syncs its work file.
     case $change in
-    append) (sleep 0.5 && printf 'SAVED\r\n' >>execauto.yqb) & ;;
-    replace) (sleep 0.5 && printf 'SAVED\r\n' >"$out/saved" && mv "$out/saved" execauto.yqb) & ;;
+    append) when_in fsync sh -c 'printf "SAVED\r\n" >>execauto.yqb' & ;;
+    replace) when_in fsync sh -c 'printf "SAVED\r\n" >"$1" && mv "$1" execauto.yqb' _ "$out/saved" & ;;
     # The same size, and the time of writing set back as it was.
-    same-size) (sleep 0.5 && printf 'SAVE' | dd of=execauto.yqb conv=notrunc status=none &&
-      touch -r "$out/stamp" execauto.yqb) & ;;
+    same-size) when_in fsync sh -c 'printf SAVE | dd of=execauto.yqb conv=notrunc status=none &&
+      touch -r "$1" execauto.yqb' _ "$out/stamp" & ;;
     esac
-    run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
+    run_traced -e trace=fsync -e inject=fsync:delay_enter=1500000:when=1
     wait
     expect 1 "$cant_replace"
     case $change in
@@ -128,9 +129,9 @@ case_list_changed_during_run() { # posix
   can case_sensitive_names && names="$names EXECAUTO.YQB"
   for name in $names; do
     context="list made meanwhile: $name"
-    rm -f execauto.yqb EXECAUTO.YQB "$work"
-    (sleep 0.5 && printf 'SAVED\r\n' >"$name") &
-    run strace -qq -o /dev/null -e inject=fsync:delay_enter=1500000:when=1
+    rm -f execauto.yqb EXECAUTO.YQB "$work" "$out/trace"
+    when_in fsync sh -c 'printf "SAVED\r\n" >"$1"' _ "$name" &
+    run_traced -e trace=fsync -e inject=fsync:delay_enter=1500000:when=1
     wait
     expect 1 "$cant_replace"
     expect_bytes "$name" 'SAVED\r\n'
