@@ -153,17 +153,26 @@ std::uint64_t digest_of(Digest d) {
 // Reads the list's text from its start, copying it after the entry when
 // copy says so; returns the text's digest when summed says so, else 0.
 // The digest is needed only where the list's times may not show an edit.
+// There the text copied is searched too: the times cannot show an edit made
+// since the search either, which may have put the word in.
 std::uint64_t read_list(bool copy, bool summed) {
   if (!files::rewind(list))
     finish(cant_read, 1);
   list_rules::TextEnd end;
   Digest digest;
+  list_rules::Search search;
+  list_rules::TextEnd searched;
+  bool mentions = false;
   for (auto text = next_text(end); !text.empty(); text = next_text(end)) {
     if (copy)
       write_work(text);
-    if (summed)
+    if (digests && summed) {
       add(digest, text);
+      mentions = mentions || list_rules::search_block(search, searched, text);
+    }
   }
+  if (copy && mentions)
+    finish(already_there, 1);
   return summed ? digest_of(digest) : 0;
 }
 

@@ -338,9 +338,36 @@ edit_in_the_same_second() {
     { head -c 70006 /dev/zero | tr '\0' x && printf '\r\nSAVE\r\n'; } | cmp - execauto.yqb >&2 ||
       fail "the list differs from the edit"
     expect_no_new_list
+    edit_puts_the_word_in_before_the_copy
     return
   done
   fail "no edit fell in the second of the list's last change in $try tries"
+}
+
+# An edit in that second that puts QUORVANT in the list after the search,
+# while the run writes the entry, is copied with the rest: the run finds it
+# in the text it copies, and adds no second entry.
+edit_puts_the_word_in_before_the_copy() {
+  local try changed
+  for try in 1 2 3 4 5; do
+    rm -f execauto.yqb "$work" "$out/trace"
+    while [ "$(date +%N)" -gt 200000000 ]; do sleep 0.05; done
+    { head -c 70006 /dev/zero | tr '\0' x && printf '\r\nEDITED..\r\n'; } >execauto.yqb
+    touch -r execauto.yqb "$out/stamp"
+    changed=$(stat -c %z execauto.yqb)
+    when_in writev sh -c 'printf QUORVANT | dd of=execauto.yqb bs=1 seek=70008 conv=notrunc status=none &&
+      touch -r "$1" execauto.yqb' _ "$out/stamp" &
+    run_traced -e trace=writev -e inject=writev:delay_enter=600000:when=1
+    wait
+    [ "$(stat -c %z execauto.yqb)" = "$changed" ] || continue
+    context="QUORVANT put in while the entry is written"
+    expect 1 "$already"
+    { head -c 70006 /dev/zero | tr '\0' x && printf '\r\nQUORVANT\r\n'; } | cmp - execauto.yqb >&2 ||
+      fail "the list differs from the edit"
+    expect_no_new_list
+    return
+  done
+  fail "no edit in the entry's write fell in the second of the list's last change in $try tries"
 }
 
 # A run that renews a work file left from before removes only that file: a
