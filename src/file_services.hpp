@@ -93,6 +93,7 @@ struct Look {
   unsigned long long at = 0;       // where in the file the next block starts
   unsigned long long size = 0;     // the file's size when the look started
   unsigned long long data_end = 0; // where the data from at ends, before a hole
+  unsigned long long hole = 0;     // the length of the hole the last block stands for
   bool started = false;
 };
 
@@ -101,7 +102,8 @@ struct Look {
 // error, a file that shrank during the look included. The block stays valid
 // until the next call. Where the system tells the holes of a
 // sparse file, a hole is given as one NUL byte and never read, so that
-// looking through a file never changes the space it takes.
+// looking through a file never changes the space it takes; look.hole then
+// tells its length, and is 0 after a block of data.
 long look_block(Handle file, Look &look, std::span<char> buffer, const char *&bytes);
 bool rewind(Handle file);
 bool write_all(Handle file, std::span<const char> bytes);

@@ -675,11 +675,13 @@ long look_block(Handle file, Look &look, std::span<char> buffer, const char *&by
     look.size = static_cast<unsigned long long>(st.st_size);
     look.started = true;
   }
+  look.hole = 0;
   if (look.at < look.size && look.at >= look.data_end) {
     unsigned long long from = look.at;
     if (!find_data(file, look))
       return -1;
     if (look.at > from) {
+      look.hole = look.at - from;
       bytes = hole_block;
       return 1;
     }

@@ -92,20 +92,6 @@ std::span<const char> next_look(files::Look &look) {
   return {bytes, static_cast<std::size_t>(n)};
 }
 
-bool list_mentions_word() {
-  list_rules::TextEnd end;
-  list_rules::Search search;
-  files::Look look;
-  bool found = false;
-  while (!found && !end.reached) {
-    std::span<const char> next = next_look(look);
-    if (next.empty())
-      break;
-    found = list_rules::search_block(search, end, next);
-  }
-  return found;
-}
-
 void write_entry() { write_work(list_rules::entry_dos); }
 
 // A digest of text read block by block, however it is cut into blocks, that
@@ -148,6 +134,40 @@ std::uint64_t digest_of(Digest d) {
   std::memset(d.part + begun, 0, sizeof d.part - begun);
   mix(d.sum, d.part);
   return (d.sum ^ d.length) * 0x9e3779b97f4a7c15;
+}
+
+void add_zeros(Digest &d, unsigned long long count) {
+  constexpr char zeros[16] = {};
+  for (; count >= sizeof zeros; count -= sizeof zeros)
+    add(d, zeros);
+  add(d, std::span(zeros, static_cast<std::size_t>(count)));
+}
+
+// The digest of the text that the search looked through, where the list's
+// times are unsure: the copy must be of that very text.
+std::uint64_t searched_text = 0;
+
+// Whether the list mentions the word; when seen says so, the digest of the
+// text looked through is left in searched_text.
+bool list_mentions_word(bool seen) {
+  list_rules::TextEnd end;
+  list_rules::Search search;
+  files::Look look;
+  list_rules::TextEnd seen_end;
+  Digest digest;
+  bool found = false;
+  while (!found && !end.reached) {
+    std::span<const char> next = next_look(look);
+    if (next.empty())
+      break;
+    if (digests && seen && look.hole != 0)
+      add_zeros(digest, look.hole);
+    else if (digests && seen)
+      add(digest, list_rules::take_text(seen_end, next));
+    found = list_rules::search_block(search, end, next);
+  }
+  searched_text = seen ? digest_of(digest) : 0;
+  return found;
 }
 
 // Reads the list's text from its start, copying it after the entry when
@@ -402,7 +422,7 @@ files::Lookup open_the_list(bool fresh, bool &replaceable, files::Version &versi
     // 64 KiB, and on a network drive another machine's run may take its turn.
     bool known =
         !dos_program && searched != nullptr && !version.times_unsure && version == *searched;
-    if (!known && list_mentions_word())
+    if (!known && list_mentions_word(digests && version.times_unsure))
       finish(already_there, 1);
     if (!replaceable)
       finish(cant_replace, 1);
@@ -490,9 +510,11 @@ int main() {
   }
   if (!files::sync(work))
     finish(cant_write, 1);
-  // Where the list's times cannot show an edit saved meanwhile, its text does.
+  // Where the list's times cannot show an edit saved meanwhile, its text
+  // does: the copy must be of the very text searched, and the list must still
+  // hold it.
   if (list != files::none) {
-    if (summed && read_list(false, true) != copied)
+    if (summed && (copied != searched_text || read_list(false, true) != copied))
       finish(cant_replace, 1);
     (void)files::close_file(list); // it was only read: its close loses nothing
     list = files::none;

@@ -339,6 +339,7 @@ edit_in_the_same_second() {
       fail "the list differs from the edit"
     expect_no_new_list
     edit_puts_the_word_in_before_the_copy
+    save_in_place_met_by_the_copy
     return
   done
   fail "no edit fell in the second of the list's last change in $try tries"
@@ -368,6 +369,40 @@ edit_puts_the_word_in_before_the_copy() {
     return
   done
   fail "no edit in the entry's write fell in the second of the list's last change in $try tries"
+}
+
+# A save in place in that second (the list emptied, then its text written
+# again, as cp onto a file does) that the run's copy meets half done is not
+# put in place, though the text is back, at the same size, before the
+# rename: the text copied is not the text searched.
+save_in_place_met_by_the_copy() {
+  local try changed i
+  for try in 1 2 3 4 5; do
+    rm -f execauto.yqb "$work" "$out/trace"
+    while [ "$(date +%N)" -gt 200000000 ]; do sleep 0.05; done
+    printf 'FOO\r\nBAR\r\n' >execauto.yqb
+    changed=$(stat -c %z execauto.yqb)
+    # Emptied while the entry is written; written again while the run lets go
+    # of the list, after its last read of it (the second call to fcntl).
+    (
+      when_in writev sh -c ': >execauto.yqb'
+      for i in $(seq 200); do
+        [ "$(grep -c '^fcntl(' "$out/trace")" -lt 2 ] || break
+        sleep 0.01
+      done
+      printf 'FOO\r\nBAR\r\n' >execauto.yqb
+    ) &
+    run_traced -e trace=writev,fcntl -e inject=writev:delay_enter=300000:when=1 \
+      -e inject=fcntl:delay_enter=300000:when=2
+    wait
+    [ "$(stat -c %z execauto.yqb)" = "$changed" ] || continue
+    context="a save in place met by the copy"
+    expect 1 "$cant_replace"
+    expect_bytes execauto.yqb 'FOO\r\nBAR\r\n'
+    expect_no_new_list
+    return
+  done
+  fail "no save fell in the second of the list's last change in $try tries"
 }
 
 # A run that renews a work file left from before removes only that file: a
