@@ -13,12 +13,7 @@ com=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
-export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch" || exit 1
-mkdir host
-cp "$com" host/ADDQUORV.COM
+dos_scratch "$com"
 printf 'EDIT\r\n' >old
 printf "${entry}EDIT\\r\\n" >new
 

@@ -16,6 +16,18 @@
 # run), free and cut (see disk_free and cut_chain) and, when it cannot be made
 # on DOS, not-on-dos with the reason.
 
+# dos_scratch COM: moves into a fresh scratch folder, removed at the exit
+# unless DOS_KEEP is set, with COM in it as host/ADDQUORV.COM; sets scratch,
+# and the settings that mtools needs for the disks made there.
+dos_scratch() {
+  export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
+  scratch=$(mktemp -d)
+  trap '[ -n "${DOS_KEEP:-}" ] || rm -rf "$scratch"' EXIT
+  cd "$scratch" || exit 1
+  mkdir host
+  cp "$1" host/ADDQUORV.COM
+}
+
 # dosbox_conf FILE LINE...: DOSBox's settings, in FILE, for a start that is
 # silent and as fast as it can go, and whose autoexec is the lines given.
 dosbox_conf() {

@@ -10,12 +10,7 @@ com=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
-export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch" || exit 1
-mkdir host
-cp "$com" host/ADDQUORV.COM
+dos_scratch "$com"
 # FAT12 with clusters of 2 KiB: 64 entries to a cluster of the folder, which
 # holds . and .., 60 files and the list.
 mkfs.vfat -C -s 4 disk.img 2048 >/dev/null

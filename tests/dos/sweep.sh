@@ -38,18 +38,13 @@ cores=$(nproc)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
-export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
-scratch=$(mktemp -d)
-trap '[ -n "${DOS_KEEP:-}" ] || rm -rf "$scratch"' EXIT
-cd "$scratch" || exit 1
+dos_scratch "$com"
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
 
-mkdir host
-cp "$com" host/ADDQUORV.COM
 list=$scratch/old
 case $kind in
 small) printf 'EDIT\r\n' >"$list" ;;

@@ -16,12 +16,7 @@ program=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/../e2e/lib.sh"
-export MTOOLS_NO_VFAT=1 MTOOLS_SKIP_CHECK=1
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cd "$scratch" || exit 1
-mkdir host
-cp "$com" host/ADDQUORV.COM
+dos_scratch "$com"
 for i in $(seq 200); do printf 'LINE %03d\r\n' "$i"; done >text
 { printf "$entry" && cat text; } >new
 mkfs.vfat -C -s 4 disk.img 2048 >/dev/null
