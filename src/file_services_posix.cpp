@@ -39,6 +39,11 @@ bool usable_work_file(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && !read_only(st);
 }
 
+// Whether a look at an open file failed because the file is gone: NFS answers
+// so (ESTALE) once another machine removed it, and a FUSE file system (ENOENT)
+// when the removal came before it counted the file as open.
+bool gone(int error) { return error == ESTALE || error == ENOENT; }
+
 bool same_inode(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -258,10 +263,11 @@ int open_stale(int dir, const char *name) {
   if (fd < 0)
     return -1;
   // A file that another machine has removed may still be opened through the
-  // client's cache, and is then stale on the server.
+  // client's cache, and is then stale on the server; one removed as it was
+  // opened may be gone too.
   bool known = fstat_of(fd, st) == 0;
   if (!known || !same_inode(st, before) || !usable_work_file(st)) {
-    bool replaced = known ? !same_inode(st, before) || st.st_nlink == 0 : errno == ESTALE;
+    bool replaced = known ? !same_inode(st, before) || st.st_nlink == 0 : gone(errno);
     (void)close(fd); // never used: nothing written can be lost
     errno = replaced ? ENOENT : EPERM;
     return -1;
@@ -398,11 +404,12 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // own is waited for up to the bound. Its times are the server's, as at
     // the look after the lock.
     // A file opened through the network client's cache may be gone on the
-    // server (ESTALE): the name is looked at again.
+    // server, and one removed as it was opened gone as well: the name is
+    // looked at again.
     struct stat st;
     bool known = look_afresh(fd, "", st);
-    if (!known && errno == ESTALE) {
-      (void)close(fd); // gone on the server: nothing was written
+    if (!known && gone(errno)) {
+      (void)close(fd); // gone: nothing was written
       continue;
     }
     bool own = known && st.st_uid == geteuid();

@@ -72,6 +72,28 @@ case_work_file_replaced_meanwhile() { # posix
   printf '%s\r\n' "$already" | cmp -s - "$out/first" || fail "the first run printed $(cat "$out/first")"
 }
 
+# A work file that the run opens as its holder removes it may be gone by the
+# time the run looks at what it opened: a FUSE file system (fusefat) answers
+# the look at the open file with ENOENT, as NFS does with ESTALE. The run
+# looks at the name again and waits for its turn, whichever look it was.
+case_work_file_removed_as_it_is_opened() { # posix
+  for look in newfstatat:when=2 statx:when=1; do
+    context="${look%%:*} of the work file opened"
+    rm -f execauto.yqb "$work" "$out/first.trace"
+    printf 'EDIT\r\n' >execauto.yqb
+    # The first run holds the lock while it syncs.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -qq -o "$out/first.trace" \
+      -e trace=fsync -e inject=fsync:delay_enter=1000000:when=1 "$prog" >"$out/first" 2>&1 &
+    for _ in $(seq 200); do grep -q '^fsync(' "$out/first.trace" 2>/dev/null && break; sleep 0.05; done
+    run_traced -e inject="${look%%:*}:error=ENOENT:${look#*:}"
+    wait
+    grep -q "(INJECTED)" "$out/trace" || fail "nothing was injected"
+    printf '%s\r\n' "$added" | cmp -s - "$out/first" || fail "the first run printed $(cat "$out/first")"
+    expect 1 "$already"
+    expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+  done
+}
+
 # A run that renews a work file left from before may let another run take
 # its turn in between; the list it then reads is the one that run left.
 case_run_between_renewal() { # posix
