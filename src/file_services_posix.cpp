@@ -201,7 +201,20 @@ Locked lock(int file, bool wait, bool smb) {
     // NFSv3 answers so once another machine has removed the file.
     if (errno == ESTALE)
       return Locked::gone;
-    if ((errno != EAGAIN && errno != EACCES) || !wait)
+    bool held = errno == EAGAIN || errno == EACCES;
+    // The SMB client takes the lock on the server, or notes it as its own
+    // where it may keep locks to itself, before it checks the locks of the
+    // machine's other runs: one that the run before has let go of on the
+    // server but not yet on the machine refuses the try, and the lock
+    // taken stays with the file, where it holds up every run until the
+    // last handle on the file closes. A refused try lets go of it; where
+    // nothing was taken, the client has nothing to send.
+    if (held && smb) {
+      struct flock taken = range;
+      taken.l_type = F_UNLCK;
+      (void)fcntl(file, set, &taken); // failed, the close lets go of it
+    }
+    if (!held || !wait)
       return Locked::refused;
     if (!smb) {
       if (fcntl(file, get, &range) != 0) {
