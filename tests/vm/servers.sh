@@ -66,6 +66,7 @@ cat >"$dir/smb.conf" <<CONF
   pid directory = $dir/samba/pid
   ncalrpc dir = $dir/samba/ncalrpc
   log file = $dir/samba/log.%m
+$([ "${VM_SMB_SERVER_LEASES:-yes}" != no ] || printf '  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n')
 [share]
   path = $dir/smb
   read only = no

@@ -14,7 +14,9 @@
 # VM_TRACE=yes the runs of the race are traced, and the last calls of those
 # that neither add nor find the entry are on the guests' consoles (with
 # VM_TRACE=server, only what the SMB server holds during each round). With
-# VM_SMB_LEASES=no the SMB client asks for no leases.
+# VM_SMB_LEASES=no the SMB client asks for no leases; VM_SMB_OPTIONS gives it
+# more mount options, joined by + (closetimeo=0+cache=none); with
+# VM_SMB_SERVER_LEASES=no the server grants no leases or oplocks.
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
 series=6.1
@@ -55,7 +57,7 @@ for ((i = 0; i < 600; i++)); do [ -e "$srv/ready" ] && break; sleep 0.1; done
 boot() { # NAME
   local log=$VM_SCRATCH/$1.console
   mkfifo "$VM_SCRATCH/$1.in"
-  vm_qemu $series "$1,$share,$srv/export,${VM_TRACE:-no},${VM_SMB_LEASES:-yes}"
+  vm_qemu $series "$1,$share,$srv/export,${VM_TRACE:-no},${VM_SMB_LEASES:-yes},${VM_SMB_OPTIONS:-}"
   qemu_command+=(-netdev user,id=net0 -device virtio-net-pci,netdev=net0)
   ip netns exec "$ns" "${qemu_command[@]}" <"$VM_SCRATCH/$1.in" >"$log" 2>&1 &
   qemu[$1]=$!

@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# shares_guest.sh NODE,SHARE,EXPORT[,TRACE[,LEASES]] - what a guest of the shares cases does, sourced
+# shares_guest.sh NODE,SHARE,EXPORT[,TRACE[,LEASES[,OPTIONS]]] - what a guest of the shares cases does, sourced
 # by shares_init. It joins QEMU's user network, whose gateway 10.0.2.2 is the
 # loopback of the host's namespace where the servers run, mounts SHARE (nfs3,
 # nfs40, nfs41, smb3; nfs40names is nfs40) on /mnt as machine NODE, and then reads commands from
@@ -15,7 +15,7 @@
 #   check DIR KIND     the list left in DIR, against what KIND must become;
 #   hold DIR SECONDS   takes the lock of a work file and keeps it that long;
 #   save DIR           saves the plain list and runs at once.
-IFS=, read -r node share export trace leases <<EOT
+IFS=, read -r node share export trace leases options <<EOT
 $1
 EOT
 lists=/vm/lists
@@ -48,8 +48,9 @@ case $share in
   smb3)
     # With no, the client asks for no leases (nor oplocks) on files.
     [ "$leases" != no ] || echo N >/sys/module/cifs/parameters/enable_oplocks
+    # OPTIONS are more mount options, joined by + (a comma would end them).
     mount -t cifs //$server/share /mnt \
-    -o "ip=$server,unc=\\\\$server\\share,username=root,password=quorvant,vers=3,uid=0,gid=0" ;;
+    -o "ip=$server,unc=\\\\$server\\share,username=root,password=quorvant,vers=3,uid=0,gid=0${options:+,$(echo "$options" | tr + ,)}" ;;
 esac
 if grep -q ' /mnt ' /proc/mounts; then
   echo "vm: mounted $(grep ' /mnt ' /proc/mounts)"
