@@ -48,13 +48,13 @@ Handle open_directory();
 inline constexpr unsigned most_wait_ms = 30'000;
 
 // Takes the work file called name, which is the lock that all runs in the
-// directory share: waits while another run of the same user holds it, for
+// directory share: waits while another run holds it, whoever's run it is, for
 // most_wait_ms at most in all, then gives up with none. The
 // file returned is locked and still has the name. fresh tells whether this
 // run created it (empty, and open to its owner only) or found it left from
 // before. A file found must be the program's own ordinary file that the user
-// may write (one link, not read-only); otherwise, or when it is in use by
-// another user, the result is none and nothing has changed.
+// may write (one link, not read-only); otherwise, or when the user may not
+// open it, the result is none and nothing has changed.
 Handle lock_work(Handle dir, const char *name, bool &fresh);
 
 // Replaces the locked work file left from before by a fresh one, locked in

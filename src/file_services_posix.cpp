@@ -169,7 +169,10 @@ constexpr off_t lock_byte = 0x7ffffffe;
 // Takes a write lock on lock_byte of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
-// the work file's name. Open file description locks belong to the
+// the work file's name. Whose run holds it cannot be told from the file's
+// owner (a run of the superuser gives its work file the list's owner, and
+// FUSE file systems without owners show every file as the mount's), so
+// every holder is waited for within the bound. Open file description locks belong to the
 // descriptor, not the process; where the system lacks them, the process's own
 // locks do as well, since the run opens its work file once. The wait is a
 // poll: a blocked wait could be held by a read lock, which anyone who may
@@ -180,7 +183,7 @@ constexpr off_t lock_byte = 0x7ffffffe;
 // read lock, and dropping what it got, so that it tells of a read lock that
 // nobody holds whenever the holder lets go in between, and the looks of runs
 // that wait together make each other's tries fail.
-Locked lock(int file, bool wait, bool smb) {
+Locked lock(int file, bool smb) {
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
   for (;;) {
@@ -214,7 +217,7 @@ Locked lock(int file, bool wait, bool smb) {
       taken.l_type = F_UNLCK;
       (void)fcntl(file, set, &taken); // failed, the close lets go of it
     }
-    if (!held || !wait)
+    if (!held)
       return Locked::refused;
     if (!smb) {
       if (fcntl(file, get, &range) != 0) {
@@ -388,6 +391,7 @@ void start() {
 Handle open_directory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 Handle lock_work(Handle dir, const char *name, bool &fresh) {
+  bool smb = on_smb(dir);
   // The bound starts with the first try; files swapped at the name without
   // end do not hold the run past it either.
   for (;;) {
@@ -396,7 +400,6 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     // Owner only: nobody else can open the new list before it has its rights.
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     fresh = fd >= 0;
-    bool smb = on_smb(dir);
     if (!fresh) {
       if (errno != EEXIST)
         return none;
@@ -412,28 +415,29 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       if (fd < 0)
         return none;
     }
-    // Another user's work file in use is not waited for: nobody may hold up
-    // the runs of others for longer than a run takes. A file of the user's
-    // own is waited for up to the bound. Its times are the server's, as at
-    // the look after the lock.
-    // A file opened through the network client's cache may be gone on the
-    // server, and one removed as it was opened gone as well: the name is
-    // looked at again.
-    struct stat st;
-    bool known = look_afresh(fd, "", st);
-    if (!known && gone(errno)) {
-      (void)close(fd); // gone: nothing was written
-      continue;
+    // A file found is looked at before the lock, as the server sees it, so
+    // that a change by its holder meanwhile shows. A file opened through the
+    // network client's cache may be gone on the server, and one removed as
+    // it was opened gone as well: the name is looked at again. A fresh file
+    // is locked at once: a run that opens it meanwhile, as one found, would
+    // otherwise take its turn first, and a renewal in that run would
+    // remove it.
+    struct stat st {};
+    if (!fresh && !look_afresh(fd, "", st)) {
+      bool lost = gone(errno);
+      (void)close(fd); // only opened: nothing was written
+      if (lost)
+        continue;
+      return none;
     }
-    bool own = known && st.st_uid == geteuid();
     struct timespec changed = st.st_ctim;
-    Locked got = lock(fd, own, smb);
+    Locked got = lock(fd, smb);
     if (got == Locked::gone) {
       (void)close(fd); // gone on the server: nothing was written
       continue;
     }
     if (got == Locked::refused) {
-      (void)close(fd); // locked by another, or not at all: nothing was written
+      (void)close(fd); // held past the bound, or by a reader: nothing was written
       return none;
     }
     // A run that held it before may have renamed it into the list or removed
@@ -448,6 +452,11 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
         look_afresh(dir, name, at_name) && look_afresh(fd, "", st) && same_inode(at_name, st) &&
         st.st_nlink > 0 &&
         (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
+    // A umask without the owner's write bit would leave a work file that
+    // the next run refuses as read-only. Should the change fail, the next
+    // run refuses it so, as any read-only one.
+    if (named && fresh && read_only(st))
+      (void)fchmod(fd, S_IRUSR | S_IWUSR);
     if (named && (fresh || usable_work_file(st)))
       return fd;
     (void)unlock_and_close(fd); // nothing was written to it

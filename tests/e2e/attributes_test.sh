@@ -13,20 +13,28 @@ case_mode_and_owner_kept() { # posix
 }
 
 # With no list before, the new list has a fresh work file's permissions:
-# 0666 less the umask, the usual one and others.
+# 0666 less the umask, the usual one and others. The empty work file that the
+# next run leaves is open to its owner, under a umask that takes the owner's
+# write bit too, and the run after uses it again.
 case_new_list_follows_umask() { # posix
   needs modes
   while read -r mask mode; do
     context="umask $mask"
-    rm -f execauto.yqb
+    rm -f execauto.yqb "$work"
     umask "$mask"
     run
     expect 0 "$added"
     [ "$(stat -c %a execauto.yqb)" = "$mode" ] || fail "the new list has mode $(stat -c %a execauto.yqb)"
+    run
+    expect 1 "$already"
+    [ "$(stat -c %a "$work")" = 600 ] || fail "the work file left has mode $(stat -c %a "$work")"
+    run
+    expect 1 "$already"
   done <<'TABLE'
 022 644
 027 640
 000 666
+222 444
 TABLE
   # A file system without ACLs has no default ACL to look at.
   context="no ACLs here"

@@ -72,6 +72,80 @@ case_work_file_replaced_meanwhile() { # posix
   printf '%s\r\n' "$already" | cmp -s - "$out/first" || fail "the first run printed $(cat "$out/first")"
 }
 
+# Runs of one user take turns whoever owns the work file they wait on: a run
+# of the superuser gives its work file the list's owner before the rename,
+# and a work file left from before may be another user's (a file system
+# without owners shows every file as one user's). The first run is held
+# while it holds the lock: in its sync of the new list, or as it searches a
+# list that mentions QUORVANT.
+case_runs_wait_whoever_owns_the_work_file() { # posix
+  needs owners
+  local setup call i
+  for setup in list_of_another_user work_file_of_another_user; do
+    context=$setup
+    rm -f execauto.yqb "$work" "$out"/later.* "$out/trace"
+    case $setup in
+    list_of_another_user) printf 'EDIT\r\n' >execauto.yqb && chown 4242:4242 execauto.yqb && call=fsync ;;
+    work_file_of_another_user)
+      printf 'QUORVANT\r\n' >execauto.yqb
+      touch "$work" && chown 4242:4242 "$work" && chmod 600 "$work"
+      call=pread64
+      ;;
+    esac
+    (when_in "$call" true
+      for i in 1 2 3 4 5 6; do "$prog" >"$out/later.$i" 2>&1 & done
+      wait) &
+    run_traced -e trace="$call" -e inject="$call:delay_enter=1500000:when=1"
+    wait
+    [ "$(cat "$out"/later.* | grep -c "^$already"$'\r$')" = 6 ] ||
+      fail "the later runs said: $(cat "$out"/later.*)"
+    case $setup in
+    list_of_another_user)
+      expect 0 "$added"
+      expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+      [ "$(stat -c %u execauto.yqb)" = 4242 ] || fail "the new list is not of the list's owner"
+      ;;
+    work_file_of_another_user) expect 1 "$already" ;;
+    esac
+  done
+}
+
+# Runs take turns where the calls between the making of a work file and its
+# lock are slow, as on a network share, where each is a trip to the server:
+# here the look at the file system (fstatfs). Otherwise a run that found the
+# work file before could open the fresh one as left from before, take its
+# turn first, and renew it away from its maker, again and again.
+case_runs_at_once_with_slow_looks() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  touch "$work"
+  local i
+  for i in $(seq 16); do
+    strace -qq -f -o /dev/null -e trace=fstatfs -e inject=fstatfs:delay_enter=30000 \
+      "$prog" >"$out/stdout.$i" 2>&1 &
+  done
+  wait
+  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
+  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
+# ... and so do the runs of an ordinary user, on NTFS through FUSE too, which
+# shows every file as the superuser's.
+case_runs_at_once_of_another_user() { # posix
+  needs second_user
+  chmod 777 .
+  printf 'EDIT\r\n' >execauto.yqb
+  chown 65534:65534 execauto.yqb
+  local i
+  for i in $(seq 16); do
+    as_user "$prog" >"$out/stdout.$i" 2>&1 &
+  done
+  wait
+  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
+  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
 # A work file that the run opens as its holder removes it may be gone by the
 # time the run looks at what it opened: a FUSE file system (fusefat) answers
 # the look at the open file with ENOENT, as NFS does with ESTALE. The run
