@@ -398,7 +398,14 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     if (waited_too_long())
       return none;
     // Owner only: nobody else can open the new list before it has its rights.
+    // The owner may write it whatever the umask, which the new list's rights
+    // follow later: runs at once, and the next run, would take it for a
+    // read-only file and refuse it.
+    mode_t mask = umask(S_IRWXG | S_IRWXO);
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = errno;
+    (void)umask(mask); // puts back what was there: cannot fail
+    errno = error;
     fresh = fd >= 0;
     if (!fresh) {
       if (errno != EEXIST)
@@ -452,11 +459,6 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
         look_afresh(dir, name, at_name) && look_afresh(fd, "", st) && same_inode(at_name, st) &&
         st.st_nlink > 0 &&
         (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
-    // A umask without the owner's write bit would leave a work file that
-    // the next run refuses as read-only. Should the change fail, the next
-    // run refuses it so, as any read-only one.
-    if (named && fresh && read_only(st))
-      (void)fchmod(fd, S_IRUSR | S_IWUSR);
     if (named && (fresh || usable_work_file(st)))
       return fd;
     (void)unlock_and_close(fd); // nothing was written to it
