@@ -1,5 +1,18 @@
 # Runs at once in one directory behave as if they ran one after another.
 
+# sixteen_at_once [COMMAND...]: sixteen runs at once, each through COMMAND;
+# exactly one adds, and the other fifteen find the entry.
+sixteen_at_once() {
+  local i
+  rm -f "$out"/stdout.*
+  for i in $(seq 16); do
+    "$@" "$prog" >"$out/stdout.$i" 2>&1 &
+  done
+  wait
+  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
+  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+}
+
 # Of many runs started together, one adds the entry and all others are
 # refused; the list holds the old text after one entry. A large list keeps
 # the runs long, a small one or none makes their turns short and many.
@@ -11,12 +24,7 @@ case_runs_at_once() {
       context="$list list, round $round"
       rm -f execauto.yqb
       [ "$list" = none ] || cp "$out/$list" execauto.yqb
-      for i in $(seq 16); do
-        "$prog" >"$out/stdout.$i" 2>&1 &
-      done
-      wait
-      [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
-      [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+      sixteen_at_once
       { printf "$entry"; [ "$list" = none ] || sed 's/$/\r/' "$out/$list"; } | cmp - execauto.yqb >&2 ||
         fail "the list is not whole"
       expect_files "$work" execauto.yqb
@@ -110,6 +118,17 @@ case_runs_wait_whoever_owns_the_work_file() { # posix
   done
 }
 
+# ... and so do the runs of an ordinary user, on NTFS through FUSE too, which
+# shows every file as the superuser's.
+case_runs_at_once_of_another_user() { # posix
+  needs second_user
+  chmod 777 .
+  printf 'EDIT\r\n' >execauto.yqb
+  chown 65534:65534 execauto.yqb
+  sixteen_at_once as_user
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
 # Runs take turns where the calls between the making of a work file and its
 # lock are slow, as on a network share, where each is a trip to the server:
 # here the look at the file system (fstatfs). Otherwise a run that found the
@@ -118,31 +137,7 @@ case_runs_wait_whoever_owns_the_work_file() { # posix
 case_runs_at_once_with_slow_looks() { # posix
   printf 'EDIT\r\n' >execauto.yqb
   touch "$work"
-  local i
-  for i in $(seq 16); do
-    strace -qq -f -o /dev/null -e trace=fstatfs -e inject=fstatfs:delay_enter=30000 \
-      "$prog" >"$out/stdout.$i" 2>&1 &
-  done
-  wait
-  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
-  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
-  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
-}
-
-# ... and so do the runs of an ordinary user, on NTFS through FUSE too, which
-# shows every file as the superuser's.
-case_runs_at_once_of_another_user() { # posix
-  needs second_user
-  chmod 777 .
-  printf 'EDIT\r\n' >execauto.yqb
-  chown 65534:65534 execauto.yqb
-  local i
-  for i in $(seq 16); do
-    as_user "$prog" >"$out/stdout.$i" 2>&1 &
-  done
-  wait
-  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
-  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+  sixteen_at_once strace -qq -f -o /dev/null -e trace=fstatfs -e inject=fstatfs:delay_enter=30000
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
 }
 
