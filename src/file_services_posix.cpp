@@ -848,8 +848,12 @@ bool new_file_attributes(Handle /*dir*/, Handle work) {
   if (fstat_of(work, have) != 0)
     return false;
   // A file system that keeps no modes (FAT through FUSE) gives every new
-  // file the same one, and this file has it.
-  return (have.st_mode & 07777) == want || fchmod(work, want) == 0 || unsupported(errno);
+  // file the same one, and this file has it. One that keeps no owners
+  // either (exFAT through FUSE) shows the file that this run made as the
+  // mount's owner's, and refuses everyone else the change: its mode is the
+  // mount's, whoever asks.
+  return (have.st_mode & 07777) == want || fchmod(work, want) == 0 || unsupported(errno) ||
+         (errno == EPERM && have.st_uid != geteuid());
 }
 
 bool sync(Handle file) { return fsync(file) == 0; }

@@ -81,6 +81,25 @@ case_exact_name_first() { # posix
   [ -L execauto.yqb ] && [ ! -e "$out/missing" ] || fail "the link was changed"
 }
 
+# A new list whose mode cannot be given (EPERM) is refused where files have
+# owners, since the run made the file and owns it; where they have none
+# (NTFS through FUSE, and exFAT, which refuses the change so), the file that
+# the run made shows as the mount's owner's, and its mode is the mount's:
+# the list is added.
+case_new_list_mode_refused_to_another_owner() { # posix
+  needs second_user
+  chmod 777 .
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    run as_user strace -qq -o /dev/null -e trace=fchmod -e inject=fchmod:error=EPERM
+  if can owners; then
+    expect 1 "$cant_replace"
+    expect_no_new_list
+  else
+    expect 0 "$added"
+    expect_bytes execauto.yqb "$entry"
+  fi
+}
+
 # On a file system that has no owners or modes (FAT through FUSE), the calls
 # that would set them fail; where the new list has the list's owner and mode
 # already, none is made.
