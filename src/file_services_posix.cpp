@@ -133,16 +133,27 @@ Naming naming(int dir, const char *name, int file) {
   return same_inode(at_name, st) ? Naming::same : Naming::other;
 }
 
-// How long the run has waited for the lock in all: a run's waits together end
-// most_wait_ms after its first.
-bool waited_too_long() {
-  static long long give_up = -1;
+// When the run's waits for the lock must end, -1 before its first, and when
+// it last took the lock, -1 while it holds none: its own turns, however long
+// a large list on a slow disk makes them, are no wait.
+long long give_up = -1;
+long long taken_at = -1;
+
+// The monotonic clock in nanoseconds, -1 when it cannot be read.
+long long monotonic_now() {
   struct timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+  return clock_gettime(CLOCK_MONOTONIC, &now) == 0 ? nanoseconds(now) : -1;
+}
+
+// How long the run has waited for the lock in all: a run's waits together end
+// most_wait_ms after its first, not counting the turns it had in between.
+bool waited_too_long() {
+  long long now = monotonic_now();
+  if (now < 0)
     return true;
   if (give_up < 0)
-    give_up = nanoseconds(now) + most_wait_ms * 1'000'000LL;
-  return nanoseconds(now) > give_up;
+    give_up = now + most_wait_ms * 1'000'000LL;
+  return now > give_up;
 }
 
 // Pauses between two tries at something another run holds. errno is kept.
@@ -391,6 +402,12 @@ void start() {
 Handle open_directory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 Handle lock_work(Handle dir, const char *name, bool &fresh) {
+  // The lock was let go of just now, after the run's turn: the bound moves
+  // on by the length of that turn.
+  long long now = monotonic_now();
+  if (taken_at >= 0 && give_up >= 0 && now >= 0)
+    give_up += now - taken_at;
+  taken_at = -1;
   bool smb = on_smb(dir);
   // The bound starts with the first try; files swapped at the name without
   // end do not hold the run past it either.
@@ -459,8 +476,10 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
         look_afresh(dir, name, at_name) && look_afresh(fd, "", st) && same_inode(at_name, st) &&
         st.st_nlink > 0 &&
         (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
-    if (named && (fresh || usable_work_file(st)))
+    if (named && (fresh || usable_work_file(st))) {
+      taken_at = monotonic_now();
       return fd;
+    }
     (void)unlock_and_close(fd); // nothing was written to it
     if (named)
       return none;

@@ -141,6 +141,21 @@ case_runs_at_once_with_slow_looks() { # posix
   expect_bytes execauto.yqb "$entry"'EDIT\r\n'
 }
 
+# The bound of 30 s is on the waits for the lock, not on the run's own turn:
+# a run whose search of the list takes longer (a large list on a slow disk)
+# still renews the work file left from before and adds.
+case_own_turn_is_no_wait() { # posix
+  printf 'EDIT\r\n' >execauto.yqb
+  touch "$work"
+  run env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout 60 \
+    strace -qq -o "$out/trace" -P execauto.yqb -P "$PWD/execauto.yqb" \
+    -e trace=pread64 -e inject=pread64:delay_enter=31000000:when=1
+  sed -i '/^strace: Requested path/d' "$out/stderr"
+  grep -q "DELAYED" "$out/trace" || fail "the search was not held"
+  expect 0 "$added"
+  expect_bytes execauto.yqb "$entry"'EDIT\r\n'
+}
+
 # A work file that the run opens as its holder removes it may be gone by the
 # time the run looks at what it opened: a FUSE file system (fusefat) answers
 # the look at the open file with ENOENT, as NFS does with ESTALE. The run
