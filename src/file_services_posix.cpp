@@ -181,19 +181,19 @@ constexpr off_t lock_byte = 0x7ffffffe;
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
 // the work file's name. Whose run holds it cannot be told from the file's
-// owner (a run of the superuser gives its work file the list's owner, and
-// FUSE file systems without owners show every file as the mount's), so
-// every holder is waited for within the bound. Open file description locks belong to the
+// owner (a run of the superuser gives its work file the list's owner, and FUSE
+// file systems without owners show every file as the mount's), so every holder
+// is waited for within the bound. Open file description locks belong to the
 // descriptor, not the process; where the system lacks them, the process's own
 // locks do as well, since the run opens its work file once. The wait is a
-// poll: a blocked wait could be held by a read lock, which anyone who may
-// read a work file left from before can take, and which no run ever takes,
-// so a look at the lock that finds one ends the wait. On an SMB share (smb)
-// the holder is not looked at, and every lock is waited for up to the bound:
-// the client answers a look by taking a write lock on the server and then a
-// read lock, and dropping what it got, so that it tells of a read lock that
-// nobody holds whenever the holder lets go in between, and the looks of runs
-// that wait together make each other's tries fail.
+// poll: a blocked wait could be held by a read lock, which anyone who may read
+// a work file left from before can take, and which no run ever takes, so a
+// look at the lock that finds one ends the wait. On an SMB share (smb) the
+// holder is not looked at, and every lock is waited for up to the bound: the
+// client answers a look by taking a write lock on the server and then a read
+// lock, and dropping what it got, so that it tells of a read lock that nobody
+// holds whenever the holder lets go in between, and the looks of runs that
+// wait together make each other's tries fail.
 Locked lock(int file, bool smb) {
   int set = F_OFD_SETLK;
   int get = F_OFD_GETLK;
@@ -415,9 +415,9 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     if (waited_too_long())
       return none;
     // Owner only: nobody else can open the new list before it has its rights.
-    // The owner may write it whatever the umask, which the new list's rights
-    // follow later: runs at once, and the next run, would take it for a
-    // read-only file and refuse it.
+    // It is its owner's to write whatever the umask, which the new list's
+    // rights still follow: runs at once, and the next run, would refuse a
+    // read-only one.
     mode_t mask = umask(S_IRWXG | S_IRWXO);
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
