@@ -89,8 +89,10 @@ case_exact_name_first() { # posix
 case_new_list_mode_refused_to_another_owner() { # posix
   needs second_user
   chmod 777 .
-  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-    run as_user strace -qq -o /dev/null -e trace=fchmod -e inject=fchmod:error=EPERM
+  # Traced from outside (strace would look for the program as nobody, in a
+  # build tree that may be closed to them), as as_user runs it.
+  run strace -f -qq -o /dev/null -e trace=fchmod -e inject=fchmod:error=EPERM \
+    setpriv --reuid=65534 --regid=65534 --clear-groups
   if can owners; then
     expect 1 "$cant_replace"
     expect_no_new_list
