@@ -186,10 +186,10 @@ std::uint64_t read_list(bool copy, bool summed) {
   for (auto text = next_text(end); !text.empty(); text = next_text(end)) {
     if (copy)
       write_work(text);
-    if (digests && summed) {
+    if (digests && summed)
       add(digest, text);
+    if (digests && summed && copy)
       mentions = mentions || list_rules::search_block(search, searched, text);
-    }
   }
   if (copy && mentions)
     finish(already_there, 1);
