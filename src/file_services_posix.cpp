@@ -39,9 +39,10 @@ bool usable_work_file(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && !read_only(st);
 }
 
-// Whether a look at an open file failed because the file is gone: NFS answers
-// so (ESTALE) once another machine removed it, and a FUSE file system (ENOENT)
-// when the removal came before it counted the file as open.
+// Whether a look at a name or an open file failed because the file is gone:
+// at an open file, NFS answers so (ESTALE) once another machine removed it,
+// and a FUSE file system (ENOENT) when the removal came before it counted the
+// file as open.
 bool gone(int error) { return error == ESTALE || error == ENOENT; }
 
 bool same_inode(const struct stat &a, const struct stat &b) {
@@ -125,7 +126,7 @@ Naming naming(int dir, const char *name, int file) {
   struct stat at_name;
   struct stat st;
   if (!look_afresh(dir, name, at_name))
-    return errno == ENOENT || errno == ESTALE ? Naming::absent : Naming::unknown;
+    return gone(errno) ? Naming::absent : Naming::unknown;
   if (at_name.st_nlink == 0)
     return Naming::absent;
   if (!look_afresh(file, "", st))
@@ -498,8 +499,7 @@ Handle renew_work(Handle dir, const char *name, Handle stale) {
     Naming named = naming(dir, name, stale);
     struct stat there;
     bool removed =
-        (named == Naming::same &&
-         (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == ESTALE)) ||
+        (named == Naming::same && (unlinkat(dir, name, 0) == 0 || gone(errno))) ||
         named == Naming::absent ||
         (named == Naming::other && fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
          there.st_uid == geteuid());
