@@ -36,7 +36,9 @@ struct Version {
 };
 
 // Makes failed writes come back as errors, not as signals that end the run:
-// a write past the file size limit, or to a closed pipe.
+// a write past the file size limit, or to a closed pipe. Where files have
+// modes, the files the run makes are their owner's to read and write
+// whatever the umask, which new_file_attributes still follows.
 void start();
 
 // Opens the current directory, where the other services work; none on failure.

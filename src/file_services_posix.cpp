@@ -140,6 +140,10 @@ Naming naming(int dir, const char *name, int file) {
 long long give_up = -1;
 long long taken_at = -1;
 
+// The umask that the run was started with, which a new list's rights follow
+// (start gives the process another).
+mode_t user_mask = 0;
+
 // The monotonic clock in nanoseconds, -1 when it cannot be read.
 long long monotonic_now() {
   struct timespec now;
@@ -398,6 +402,10 @@ void start() {
   // the run before it could report the failure or set its own status.
   (void)std::signal(SIGXFSZ, SIG_IGN); // cannot fail for a valid signal
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // The work file, the one file the run makes, is its owner's to write
+  // whatever the umask: runs at once, and the next run, would refuse a
+  // read-only one.
+  user_mask = umask(S_IRWXG | S_IRWXO);
 }
 
 Handle open_directory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -416,14 +424,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     if (waited_too_long())
       return none;
     // Owner only: nobody else can open the new list before it has its rights.
-    // It is its owner's to write whatever the umask, which the new list's
-    // rights still follow: runs at once, and the next run, would refuse a
-    // read-only one.
-    mode_t mask = umask(S_IRWXG | S_IRWXO);
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int error = errno;
-    (void)umask(mask); // puts back what was there: cannot fail
-    errno = error;
     fresh = fd >= 0;
     if (!fresh) {
       if (errno != EEXIST)
@@ -860,10 +861,8 @@ bool new_file_attributes(Handle /*dir*/, Handle work) {
   }
   if (acl != nullptr)
     (void)acl_free(acl); // frees memory only
-  mode_t mask = umask(0);
-  (void)umask(mask); // puts back what was there: cannot fail
   struct stat have;
-  mode_t want = 0666 & ~mask;
+  mode_t want = 0666 & ~user_mask;
   if (fstat_of(work, have) != 0)
     return false;
   // A file system that keeps no modes (FAT through FUSE) gives every new
