@@ -182,6 +182,19 @@ enum class Locked { taken, refused, gone };
 // drive take turns.
 constexpr off_t lock_byte = 0x7ffffffe;
 
+// The calls that take, look at and let go of the lock: open file description
+// locks, and the process's own where the system lacks them or on an SMB
+// share. The SMB client gives the next opening of a file on the machine with
+// the same flags the server's handle of one open there already, so the runs
+// waiting there share the holder's handle: their open file description locks
+// go to the server, which refuses them, but the unlocking of one lets go of
+// every lock taken through the handle, the holder's too, and another
+// machine's run takes its turn. A process's own lock the client refuses
+// itself while another process holds one through the handle, and its
+// unlocking lets go of the process's own alone.
+int set_lock = F_OFD_SETLK;
+int get_lock = F_OFD_GETLK;
+
 // Takes a write lock on lock_byte of file, waiting while a run holds one, but
 // not past the bound of all the run's waits: whoever may write the file can
 // hold the lock, and another user may have put one of the user's own files at
@@ -200,19 +213,23 @@ constexpr off_t lock_byte = 0x7ffffffe;
 // holds whenever the holder lets go in between, and the looks of runs that
 // wait together make each other's tries fail.
 Locked lock(int file, bool smb) {
-  int set = F_OFD_SETLK;
-  int get = F_OFD_GETLK;
+  // The process's own locks on SMB (see set_lock), which the client checks
+  // against the machine's other runs before it asks the server.
+  if (smb) {
+    set_lock = F_SETLK;
+    get_lock = F_GETLK;
+  }
   for (;;) {
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     range.l_start = lock_byte;
     range.l_len = 1;
-    if (fcntl(file, set, &range) == 0)
+    if (fcntl(file, set_lock, &range) == 0)
       return Locked::taken;
-    if (errno == EINVAL && set == F_OFD_SETLK) {
-      set = F_SETLK;
-      get = F_GETLK;
+    if (errno == EINVAL && set_lock == F_OFD_SETLK) {
+      set_lock = F_SETLK;
+      get_lock = F_GETLK;
       continue;
     }
     if (errno == EINTR)
@@ -231,12 +248,12 @@ Locked lock(int file, bool smb) {
     if (held && smb) {
       struct flock taken = range;
       taken.l_type = F_UNLCK;
-      (void)fcntl(file, set, &taken); // failed, the close lets go of it
+      (void)fcntl(file, set_lock, &taken); // failed, the close lets go of it
     }
     if (!held)
       return Locked::refused;
     if (!smb) {
-      if (fcntl(file, get, &range) != 0) {
+      if (fcntl(file, get_lock, &range) != 0) {
         if (errno == EINTR)
           continue;
         return errno == ESTALE ? Locked::gone : Locked::refused;
@@ -259,17 +276,16 @@ bool on_smb(int dir) {
   return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
 }
 
-// Closes file, letting go first of a lock on it. The SMB client sends no
-// unlocking at the close of an open file description lock, and may put off
-// the close itself while it keeps a lease, and hand the still open file to
-// the next opening on the machine: the lock would outlive the run and hold up
-// every run on the share.
+// Closes file, letting go first of a lock on it, of the kind the run takes.
+// The SMB client sends no unlocking at the close of an open file description
+// lock, and may put off the close itself while it keeps a lease, and hand the
+// still open file to the next opening on the machine: the lock would outlive
+// the run and hold up every run on the share.
 int unlock_and_close(int file) {
   struct flock whole {};
   whole.l_type = F_UNLCK;
   whole.l_whence = SEEK_SET;
-  // Without open file description locks, the process's own go at the close.
-  (void)fcntl(file, F_OFD_SETLK, &whole);
+  (void)fcntl(file, set_lock, &whole); // failed, the close lets go of it
   return close(file);
 }
 

@@ -197,6 +197,22 @@ from=$(lines b); ask b "run held"
 answer=$(said_since b "$from")
 [[ "$answer" = "0 $added after "* ]] && [ "${answer##* }" -ge 2 ] || fail "held: b said $answer"
 
+# Runs of one machine may share the client's handle on the work file, and so
+# its lock on the server: a run that waits beside the holder there must not
+# let go of it, or the other machine's run would take its turn at once.
+ask a "prep shared mentions"
+ask a "stall shared 10"
+await a 'vm: stalled holds' 1 60
+ask a "run shared" &
+asking=$!
+sleep 1
+from=$(lines b); ask b "run shared"
+wait $asking
+answer=$(said_since b "$from")
+[[ "$answer" = "1 $already after "* ]] && [ "${answer##* }" -ge 4 ] || fail "shared handle: b said $answer"
+await a 'vm: stalled said' 1 60
+grep -q "^vm: stalled said 1 $already" "$VM_SCRATCH/a.console" || fail "shared handle: the holder said $(grep '^vm: stalled said' "$VM_SCRATCH/a.console")"
+
 # A list saved on the share just before the run is replaced.
 if [ "$share" = smb3 ]; then
   for g in a b; do

@@ -14,6 +14,9 @@
 #   run DIR            one run, with the seconds it took;
 #   check DIR KIND     the list left in DIR, against what KIND must become;
 #   hold DIR SECONDS   takes the lock of a work file and keeps it that long;
+#   stall DIR SECONDS  starts a run that keeps the lock that long once it
+#                      has it, beside a work file from before, and says so
+#                      ("stalled holds"), then what it said ("stalled said");
 #   save DIR           saves the plain list and runs at once.
 IFS=, read -r node share export trace leases options <<EOT
 $1
@@ -216,6 +219,17 @@ while read -r command a b; do
       : >"$work"
       chmod 600 "$work"
       flock -x "$work" sh -c "echo 'vm: holding'; sleep $b" &
+      cd / ;;
+    stall)
+      cd "/mnt/$a" || exit 1
+      [ -e "$work" ] || : >"$work"
+      # Its first fcntl is its first try at the lock, which nobody holds.
+      (said=$(strace -o /dev/null -e trace=fcntl -e inject=fcntl:delay_exit=$((b * 1000000)):when=1 \
+        add-quorvant 2>&1)
+        echo "vm: stalled said $? $(echo "$said" | tr -d '\r')") &
+      i=0
+      while [ $i -lt 100 ] && ! grep -q ' 2147483646 2147483646$' /proc/locks; do sleep 0.1; i=$((i + 1)); done
+      echo "vm: stalled holds $(grep -c ' 2147483646 2147483646$' /proc/locks)"
       cd / ;;
     save)
       mkdir -p "/mnt/$a" && cd "/mnt/$a" || exit 1
