@@ -235,5 +235,9 @@ case $answer in
   "0 $added after "* | "1 $cant_open after "*) [ "${answer##* }" -le 40 ] || fail "cut off: the run waited too long: $answer" ;;
   *) fail "cut off: $answer" ;;
 esac
+# The client gives up the server's inode numbers when two names lead to one
+# folder; every check of which file a name leads to then goes by its own.
+[ "$share" != smb3 ] || ! grep -h 'Autodisabling the use of server inode numbers' "$VM_SCRATCH"/[ab].console ||
+  fail "a client gave up the server's inode numbers"
 echo "$share: $failures failures"
 [ "$failures" = 0 ]

@@ -112,8 +112,13 @@ do_basic() { # DIR
   check absent [ "$(ls -a | grep -v '^\.nfs' | wc -l)" = 3 ]
   # CIFS without the Unix extensions shows every file with the mount's mode.
   [ "$share" = smb3 ] || check absent_mode [ "$(stat -c %a execauto.yqb)" = 644 ]
+  # Folders whose names differ in case alone would be one on SMB, and the
+  # client would take that for a hard link to a folder and give up the
+  # server's inode numbers.
+  n=0
   for spelling in QUORVANT quorvant QuOrVaNt; do
-    case_dir "$base" "mentions_$spelling"
+    n=$((n + 1))
+    case_dir "$base" "mentions.$n"
     printf 'REM %s\r\nC:\\DOS\\X.EXE\r\n\032' "$spelling" >execauto.yqb
     cp execauto.yqb ../before
     run
@@ -192,6 +197,10 @@ race() { # DIR N
     for p in $(pidof add-quorvant); do
       echo "vm: stuck run $p in $(cat /proc/$p/wchan 2>/dev/null)"
       sed "s/^/vm: stuck run $p /" /proc/$p/stack 2>/dev/null
+    done
+    # Traced, the calls that each such run made last.
+    for t in $(grep -L '+++ exited' /tmp/trace.* 2>/dev/null); do
+      tail -n 4 "$t" | cut -c1-220 | sed "s|^|vm: stuck trace ${t#/tmp/trace.} |"
     done) &
   watch=$!
   # Not a bare wait: rpcbind and statd run in the background too.
