@@ -276,6 +276,12 @@ bool on_smb(int dir) {
   return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
 }
 
+// On SMB, the descriptor, open for writing only, that holds the lock of the
+// work file left from before that the run reads and writes through
+// locked_for (see lock_work); -1 otherwise.
+int lock_holder = -1;
+int locked_for = -1;
+
 // Closes file, letting go first of a lock on it, of the kind the run takes.
 // The SMB client sends no unlocking at the close of an open file description
 // lock, and may put off the close itself while it keeps a lease, and hand the
@@ -285,15 +291,43 @@ int unlock_and_close(int file) {
   struct flock whole {};
   whole.l_type = F_UNLCK;
   whole.l_whence = SEEK_SET;
+  if (file >= 0 && file == locked_for) {
+    (void)fcntl(lock_holder, set_lock, &whole); // failed, the close lets go of it
+    (void)close(lock_holder);                   // only locked
+    lock_holder = locked_for = -1;
+  }
   (void)fcntl(file, set_lock, &whole); // failed, the close lets go of it
   return close(file);
+}
+
+// Opens, with flags, the file that path (a descriptor that opens
+// nothing) stands for, as that very file, and only when it is an ordinary
+// file. -1 with errno ENOENT where the system has no /proc to reopen it by.
+int open_reached(int path, int flags) {
+  struct stat st;
+  if (path < 0 || fstat_of(path, st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The number is spelt out here: snprintf would map in the C library's
+  // formatting code, about 130 KiB of the run's memory, for one number.
+  char reopen[32] = "/proc/self/fd/";
+  std::size_t at = std::strlen(reopen);
+  char digits[12];
+  std::size_t n = 0;
+  for (auto left = static_cast<unsigned>(path); n == 0 || left != 0; left /= 10)
+    digits[n++] = static_cast<char>('0' + left % 10);
+  while (n > 0)
+    reopen[at++] = digits[--n];
+  reopen[at] = '\0';
+  return open(reopen, flags);
 }
 
 // Opens the work file left from before, looking at it before opening it and
 // again at what was opened, so that nothing else is ever opened for writing.
 // Returns -1 with errno ENOENT when it has gone or been replaced meanwhile,
 // as a run before may do, so that the name is tried again.
-int open_stale(int dir, const char *name) {
+int open_stale(int dir, const char *name, bool smb) {
   struct stat before;
   struct stat st;
   if (fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0)
@@ -306,8 +340,9 @@ int open_stale(int dir, const char *name) {
     return -1;
   }
   // Opening for writing checks that the user could have emptied it.
-  // It is read too, for what a reset of the DOS program left in it.
-  int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // It is read too, for what a reset of the DOS program left in it, except
+  // on SMB while the run waits for its turn (see lock_work).
+  int fd = openat(dir, name, (smb ? O_WRONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   // A file that another machine has removed may still be opened through the
@@ -449,7 +484,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       // run is pending with EINVAL. The file goes once the last machine that
       // holds it open closes it: the run waits a little for that, since a
       // try at once would find it still there.
-      fd = open_stale(dir, name);
+      fd = open_stale(dir, name, smb);
       if (fd < 0 && errno == EINVAL && smb)
         pause_a_little();
       if (fd < 0 && (errno == ENOENT || (errno == EINVAL && smb)))
@@ -495,8 +530,30 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
         st.st_nlink > 0 &&
         (fresh || (st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec));
     if (named && (fresh || usable_work_file(st))) {
+      // The SMB client answers an opening of a name, and a look at it, with
+      // a file that a process of the machine holds open for reading under
+      // that name, and keeps it there after another machine has renamed it:
+      // the runs that waited on it would take the list for the work file,
+      // and open the list again and again as one. So they wait on it open
+      // for writing only, and the holder opens it for reading and writing
+      // once it has its turn, keeping the lock on the first.
+      int both = fresh || !smb ? fd : open_reached(fd, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      struct stat reached;
+      if (both != fd && (both < 0 || fstat_of(both, reached) != 0 || !same_inode(reached, st))) {
+        bool lost = both >= 0 || gone(errno);
+        if (both >= 0)
+          (void)close(both); // only opened
+        (void)unlock_and_close(fd); // nothing was written to it
+        if (lost)
+          continue;
+        return none;
+      }
+      if (both != fd) {
+        lock_holder = fd;
+        locked_for = both;
+      }
       taken_at = monotonic_now();
-      return fd;
+      return both;
     }
     (void)unlock_and_close(fd); // nothing was written to it
     if (named)
@@ -572,32 +629,6 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   return list_names(dir, name, found, twice);
 }
 
-namespace {
-
-// Opens for reading, with flags, the file that path (a descriptor that opens
-// nothing) stands for, as that very file, and only when it is an ordinary
-// file. -1 with errno ENOENT where the system has no /proc to reopen it by.
-int open_reached(int path, int flags) {
-  struct stat st;
-  if (path < 0 || fstat_of(path, st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
-  // The number is spelt out here: snprintf would map in the C library's
-  // formatting code, about 130 KiB of the run's memory, for one number.
-  char reopen[32] = "/proc/self/fd/";
-  std::size_t at = std::strlen(reopen);
-  char digits[12];
-  std::size_t n = 0;
-  for (auto left = static_cast<unsigned>(path); n == 0 || left != 0; left /= 10)
-    digits[n++] = static_cast<char>('0' + left % 10);
-  while (n > 0)
-    reopen[at++] = digits[--n];
-  reopen[at] = '\0';
-  return open(reopen, flags);
-}
-
-} // namespace
 
 namespace {
 
