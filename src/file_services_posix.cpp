@@ -276,9 +276,10 @@ bool on_smb(int dir) {
   return type == SMB2_SUPER_MAGIC || type == CIFS_SUPER_MAGIC;
 }
 
-// On SMB, the descriptor, open for writing only, that holds the lock of the
-// work file left from before that the run reads and writes through
-// locked_for (see lock_work); -1 otherwise.
+// On SMB, for a work file left from before: the descriptor open for writing
+// only that holds its lock (lock_holder), and the one the run reads and
+// writes it through (locked_for), which lock_work returned (see there); -1
+// otherwise.
 int lock_holder = -1;
 int locked_for = -1;
 
@@ -300,9 +301,10 @@ int unlock_and_close(int file) {
   return close(file);
 }
 
-// Opens, with flags, the file that path (a descriptor that opens
-// nothing) stands for, as that very file, and only when it is an ordinary
-// file. -1 with errno ENOENT where the system has no /proc to reopen it by.
+// Opens, with flags, the file that the descriptor path stands for (one that
+// opens nothing, or one open for another use), as that very file, and only
+// when it is an ordinary file. -1 with errno ENOENT where the system has no
+// /proc to reopen it by.
 int open_reached(int path, int flags) {
   struct stat st;
   if (path < 0 || fstat_of(path, st) != 0 || !S_ISREG(st.st_mode)) {
@@ -342,7 +344,8 @@ int open_stale(int dir, const char *name, bool smb) {
   // Opening for writing checks that the user could have emptied it.
   // It is read too, for what a reset of the DOS program left in it, except
   // on SMB while the run waits for its turn (see lock_work).
-  int fd = openat(dir, name, (smb ? O_WRONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      openat(dir, name, (smb ? O_WRONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   // A file that another machine has removed may still be opened through the
@@ -542,7 +545,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       if (both != fd && (both < 0 || fstat_of(both, reached) != 0 || !same_inode(reached, st))) {
         bool lost = both >= 0 || gone(errno);
         if (both >= 0)
-          (void)close(both); // only opened
+          (void)close(both);        // only opened
         (void)unlock_and_close(fd); // nothing was written to it
         if (lost)
           continue;
@@ -628,7 +631,6 @@ Lookup find_file(Handle dir, const char *name, std::span<char> found) {
   bool twice = false;
   return list_names(dir, name, found, twice);
 }
-
 
 namespace {
 
