@@ -152,6 +152,10 @@ bool give_name(Handle dir, const char *from, const char *to);
 // marker, and then removed. A marker left from before is kept for it, and
 // the list, which the cut replacement may have left with a FAT chain that
 // runs into a free cluster, is then removed and made anew from the work file.
+// On an SMB share, where the client removes a file that another program
+// holds open when it is renamed over, and then fails, the list goes aside
+// under the backup name first and the work file takes its free name; a run
+// cut in between leaves the backup for the next run to put right.
 // On every system the work file must hold the whole new list, committed.
 bool replace(Handle dir, Handle work, const char *from, const char *to, const Version *list);
 // Makes the replacement of the list by work, done in dir, last through a

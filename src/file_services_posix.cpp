@@ -1,5 +1,6 @@
 // file_services_posix.cpp - the file services of the run over the POSIX calls.
 #include "file_services.hpp"
+#include "list_rules.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -139,6 +140,10 @@ Naming naming(int dir, const char *name, int file) {
 // a large list on a slow disk makes them, are no wait.
 long long give_up = -1;
 long long taken_at = -1;
+
+// Whether the folder is on an SMB share, as the run found when it last took
+// the lock.
+bool smb_share = false;
 
 // The umask that the run was started with, which a new list's rights follow
 // (start gives the process another).
@@ -472,6 +477,7 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
     give_up += now - taken_at;
   taken_at = -1;
   bool smb = on_smb(dir);
+  smb_share = smb;
   // The bound starts with the first try; files swapped at the name without
   // end do not hold the run past it either.
   for (;;) {
@@ -940,6 +946,28 @@ bool rename_to_free_name(int dir, const char *from, const char *to) {
          errno == ENOENT && renameat(dir, from, dir, to) == 0;
 }
 
+// Renames from over to on an SMB share. The server refuses to rename over a
+// file that another program holds open, and the Linux client then removes
+// that file and tries again: its removal pending until that program closes
+// it, the name is still taken, the rename fails, and the list goes with the
+// last close. So the list goes aside under the backup name first, which is
+// refused as a whole where it cannot be moved, and the work file takes its
+// free name; a run cut in between leaves the backup beside the new list,
+// or the backup and the work file that holds the new list made of it, which
+// the next run puts right as it does what earlier versions of the DOS
+// program left.
+bool replace_in_steps(int dir, const char *from, const char *to) {
+  if (!rename_to_free_name(dir, to, list_rules::backup_name))
+    return false;
+  if (!rename_to_free_name(dir, from, to)) {
+    (void)rename_to_free_name(dir, list_rules::backup_name,
+                              to); // failed, the next run puts it back
+    return false;
+  }
+  (void)unlinkat(dir, list_rules::backup_name, 0); // failed, the next run removes it
+  return true;
+}
+
 } // namespace
 
 Kind kind_of(Handle dir, const char *name) {
@@ -947,6 +975,10 @@ Kind kind_of(Handle dir, const char *name) {
   struct stat folder;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Kind::absent : Kind::failed;
+  // On SMB a removed file that a program still holds open keeps its name,
+  // with no link, until it is closed.
+  if (st.st_nlink == 0)
+    return Kind::absent;
   if (fstat_of(dir, folder) != 0)
     return Kind::failed;
   // Another user may plant files under the program's names in a shared
@@ -1014,7 +1046,7 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
     } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.
-      renamed = renameat(dir, from, dir, to) == 0;
+      renamed = smb_share ? replace_in_steps(dir, from, to) : renameat(dir, from, dir, to) == 0;
     }
   }
   // A name that cannot be looked at after a rename done is taken to be where

@@ -213,6 +213,19 @@ answer=$(said_since b "$from")
 await a 'vm: stalled said' 1 60
 grep -q "^vm: stalled said 1 $already" "$VM_SCRATCH/a.console" || fail "shared handle: the holder said $(grep '^vm: stalled said' "$VM_SCRATCH/a.console")"
 
+# A list that another program on the machine holds open is replaced, and
+# stays the new one once that program closes it.
+ask a "prep open plain"
+ask a "read open"
+from=$(lines a); ask a "run open"
+answer=$(said_since a "$from")
+[[ "$answer" = "0 $added after "* ]] || fail "open list: a said $answer"
+ask a "unread"
+from=$(lines a); ask a "check open plain"
+list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+[ "$share" != smb3 ] || list=${list/mode 755/mode 644}
+[[ "${list% }" = "vm: list ok mode 644 files execauto.yqb" ]] || fail "open list: $list"
+
 # A list saved on the share just before the run is replaced.
 if [ "$share" = smb3 ]; then
   for g in a b; do

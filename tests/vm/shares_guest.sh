@@ -17,7 +17,9 @@
 #   stall DIR SECONDS  starts a run that keeps the lock that long once it
 #                      has it, beside a work file from before, and says so
 #                      ("stalled holds"), then what it said ("stalled said");
-#   save DIR           saves the plain list and runs at once.
+#   save DIR           saves the plain list and runs at once;
+#   read DIR           has another program hold the list in DIR open;
+#   unread             ends that program.
 IFS=, read -r node share export trace leases options <<EOT
 $1
 EOT
@@ -240,6 +242,14 @@ while read -r command a b; do
       while [ $i -lt 100 ] && ! grep -q ' 2147483646 2147483646$' /proc/locks; do sleep 0.1; i=$((i + 1)); done
       echo "vm: stalled holds $(grep -c ' 2147483646 2147483646$' /proc/locks)"
       cd / ;;
+    read)
+      cd "/mnt/$a" || exit 1
+      sleep 100000 <execauto.yqb &
+      echo $! >/tmp/reader
+      cd / ;;
+    unread)
+      kill "$(cat /tmp/reader)"
+      sleep 1 ;;
     save)
       mkdir -p "/mnt/$a" && cd "/mnt/$a" || exit 1
       cp $lists/plain.old execauto.yqb
