@@ -226,6 +226,22 @@ list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
 [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
 [[ "${list% }" = "vm: list ok mode 644 files execauto.yqb" ]] || fail "open list: $list"
 
+# On SMB the list goes aside before the work file takes its name: a run cut
+# between the two leaves the old list aside and the new one in the work
+# file, which the next run puts in the list's place.
+if [ "$share" = smb3 ]; then
+  ask a "prep between plain"
+  from=$(lines a); ask a "cut between"
+  left=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | sed -n 's/^vm: cut //p')
+  [ "${left% }" = "137 \$temp\$.\$\$\$ \$temp\$.old" ] || fail "cut between the renames: $left"
+  from=$(lines b); ask b "run between"
+  answer=$(said_since b "$from")
+  [[ "$answer" = "1 $already after "* ]] || fail "after the cut: b said $answer"
+  from=$(lines a); ask a "check between plain"
+  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+  [[ "${list/mode 755/mode 644}" = "vm: list ok mode 644 files execauto.yqb"* ]] || fail "after the cut: $list"
+fi
+
 # A list saved on the share just before the run is replaced.
 if [ "$share" = smb3 ]; then
   for g in a b; do

@@ -19,7 +19,9 @@
 #                      ("stalled holds"), then what it said ("stalled said");
 #   save DIR           saves the plain list and runs at once;
 #   read DIR           has another program hold the list in DIR open;
-#   unread             ends that program.
+#   unread             ends that program;
+#   cut DIR            a run killed as it starts its second rename, and the
+#                      files it left ("cut").
 IFS=, read -r node share export trace leases options <<EOT
 $1
 EOT
@@ -246,6 +248,12 @@ while read -r command a b; do
       cd "/mnt/$a" || exit 1
       sleep 100000 <execauto.yqb &
       echo $! >/tmp/reader
+      cd / ;;
+    cut)
+      cd "/mnt/$a" || exit 1
+      strace -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=2 \
+        add-quorvant >/dev/null 2>&1
+      echo "vm: cut $? $(ls -a | grep -vxF -e . -e .. | LC_ALL=C sort | tr '\n' ' ')"
       cd / ;;
     unread)
       kill "$(cat /tmp/reader)"
