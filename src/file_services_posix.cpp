@@ -546,16 +546,22 @@ Handle lock_work(Handle dir, const char *name, bool &fresh) {
       // and open the list again and again as one. So they wait on it open
       // for writing only, and the holder opens it for reading and writing
       // once it has its turn, keeping the lock on the first.
-      int both = fresh || !smb ? fd : open_reached(fd, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      // Without /proc the name is opened, which leads to the locked file,
+      // checked as the other.
+      constexpr int both_ways = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+      int both = fresh || !smb ? fd : open_reached(fd, both_ways);
+      if (both < 0 && errno == ENOENT)
+        both = openat(dir, name, both_ways | O_NOFOLLOW);
       struct stat reached;
       if (both != fd && (both < 0 || fstat_of(both, reached) != 0 || !same_inode(reached, st))) {
         bool lost = both >= 0 || gone(errno);
         if (both >= 0)
           (void)close(both);        // only opened
         (void)unlock_and_close(fd); // nothing was written to it
-        if (lost)
-          continue;
-        return none;
+        if (!lost)
+          return none;
+        pause_a_little();
+        continue;
       }
       if (both != fd) {
         lock_holder = fd;

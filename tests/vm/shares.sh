@@ -242,6 +242,13 @@ if [ "$share" = smb3 ]; then
   [[ "${list/mode 755/mode 644}" = "vm: list ok mode 644 files execauto.yqb"* ]] || fail "after the cut: $list"
 fi
 
+# Without /proc (a container without it) a run beside a work file from
+# before still takes its turn at once.
+ask a "prep hidden mentions"
+from=$(lines a); ask a "hidden hidden"
+answer=$(said_since a "$from")
+[[ "$answer" = "1 $already after "* ]] && [ "${answer##* }" -le 5 ] || fail "without /proc: a said $answer"
+
 # A list saved on the share just before the run is replaced.
 if [ "$share" = smb3 ]; then
   for g in a b; do

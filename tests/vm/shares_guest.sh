@@ -20,6 +20,8 @@
 #   save DIR           saves the plain list and runs at once;
 #   read DIR           has another program hold the list in DIR open;
 #   unread             ends that program;
+#   hidden DIR         one run beside a work file from before, with /proc
+#                      hidden, as in a container without it;
 #   cut DIR            a run killed as it starts its second rename, and the
 #                      files it left ("cut").
 IFS=, read -r node share export trace leases options <<EOT
@@ -254,6 +256,16 @@ while read -r command a b; do
       strace -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=2 \
         add-quorvant >/dev/null 2>&1
       echo "vm: cut $? $(ls -a | grep -vxF -e . -e .. | LC_ALL=C sort | tr '\n' ' ')"
+      cd / ;;
+    hidden)
+      cd "/mnt/$a" || exit 1
+      [ -e "$work" ] || : >"$work"
+      mount -t tmpfs none /proc
+      start=$(date +%s)
+      run
+      took=$(($(date +%s) - start))
+      umount /proc
+      echo "vm: said $status $said after $took"
       cd / ;;
     unread)
       kill "$(cat /tmp/reader)"
