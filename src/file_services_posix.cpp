@@ -979,8 +979,10 @@ bool replace_in_steps(int dir, const char *from, const char *to) {
 Kind kind_of(Handle dir, const char *name) {
   struct stat st;
   struct stat folder;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Kind::absent : Kind::failed;
+  // As the server sees it: another machine's run may have removed the file
+  // just now.
+  if (!look_afresh(dir, name, st))
+    return gone(errno) ? Kind::absent : Kind::failed;
   // On SMB a removed file that a program still holds open keeps its name,
   // with no link, until it is closed.
   if (st.st_nlink == 0)

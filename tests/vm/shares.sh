@@ -242,6 +242,21 @@ if [ "$share" = smb3 ]; then
   [[ "${list/mode 755/mode 644}" = "vm: list ok mode 644 files execauto.yqb"* ]] || fail "after the cut: $list"
 fi
 
+# What a reset of an earlier DOS version left, looked at from one machine
+# and put right by the other's run: the first machine's next run finds the
+# entry, though its client saw the old list aside a moment before.
+ask b "prep reset reset"
+ask a "look reset"
+from=$(lines b); ask b "run reset"
+answer=$(said_since b "$from")
+[[ "$answer" = "1 $already after "* ]] || fail "reset put right: b said $answer"
+from=$(lines a); ask a "run reset"
+answer=$(said_since a "$from")
+[[ "$answer" = "1 $already after "* ]] || fail "after the reset was put right: a said $answer"
+from=$(lines a); ask a "check reset reset"
+list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+[[ "${list/mode 755/mode 644}" = "vm: list ok mode 644 files execauto.yqb"* ]] || fail "reset put right: $list"
+
 # Without /proc (a container without it) a run beside a work file from
 # before still takes its turn at once.
 ask a "prep hidden mentions"

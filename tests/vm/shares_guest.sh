@@ -7,7 +7,9 @@
 #   basic DIR          the basic cases in /mnt/DIR;
 #   prep DIR KIND      makes /mnt/DIR with a list of KIND (absent, plain,
 #                      mentions, empty, other_case, or stale: plain beside
-#                      the empty work file that a run before left);
+#                      the empty work file that a run before left, or reset:
+#                      what a reset of an earlier DOS version left);
+#   look DIR           looks at the names in /mnt/DIR, as a listing does;
 #   race DIR N         N runs at once in /mnt/DIR, each answering "said"
 #                      (with yes, traced: the last calls of a run that
 #                      neither adds nor finds the entry);
@@ -155,6 +157,9 @@ prep() { # DIR KIND
     empty) : >execauto.yqb ;;
     other_case) cp $lists/plain.old ExecAuto.YQB ;;
     stale) cp $lists/plain.old execauto.yqb && : >"$work" ;;
+    # What a reset of an earlier DOS version left: the old list aside, the
+    # new one in the work file.
+    reset) cp $lists/plain.old '$temp$.old' && cp $lists/plain.new "$work" ;;
   esac
   cd / || exit 1
 }
@@ -163,7 +168,7 @@ check_list() { # DIR KIND
   cd "/mnt/$1" || exit 1
   case $2 in
     absent) want=$lists/entry.new ;;
-    plain | other_case | stale) want=$lists/plain.new ;;
+    plain | other_case | stale | reset) want=$lists/plain.new ;;
     mentions) want=none ;;
     empty) want=$lists/empty.new ;;
   esac
@@ -257,6 +262,9 @@ while read -r command a b; do
         add-quorvant >/dev/null 2>&1
       echo "vm: cut $? $(ls -a | grep -vxF -e . -e .. | LC_ALL=C sort | tr '\n' ' ')"
       cd / ;;
+    look)
+      ls -la "/mnt/$a" >/dev/null
+      stat -c %n "/mnt/$a/\$temp\$.old" >/dev/null 2>&1 ;;
     hidden)
       cd "/mnt/$a" || exit 1
       [ -e "$work" ] || : >"$work"
