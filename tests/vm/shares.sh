@@ -86,6 +86,24 @@ ask() { # NAME LINE: waits for its answer
 # The answers of a guest after its line number FROM.
 said_since() { tail -n +"$2" "$VM_SCRATCH/$1.console" | tr -d '\r' | sed -n 's/^vm: said //p'; }
 lines() { wc -l <"$VM_SCRATCH/$1.console"; }
+# Asks a guest LINE and prints its answers to it.
+answer_to() { # NAME LINE
+  local from
+  from=$(lines "$1")
+  ask "$1" "$2"
+  said_since "$1" "$from"
+}
+# The list that machine a finds in DIR against what KIND must become, as a
+# line "vm: list ...", the mode as on a file system that keeps modes (CIFS
+# without the Unix extensions shows every file with the mount's).
+list_left() { # DIR KIND
+  local from list
+  from=$(lines a)
+  ask a "check $1 $2"
+  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+  [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
+  echo "${list% }"
+}
 
 failures=0
 fail() { echo "FAIL $share: $*" >&2; failures=$((failures + 1)); }
@@ -176,11 +194,7 @@ for ((round = 0; round < rounds; round++)); do
   if [ "$n_all" != 16 ] || [ "$n_added" != "$want" ] || [ "$n_already" != $((16 - want)) ]; then
     fail "race round $round ($kind): $(sort <<<"$answers" | uniq -c | tr '\n' ';')"
   fi
-  from=$(lines a); ask a "check race.$round $kind"
-  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
-  # CIFS without the Unix extensions shows every file with the mount's mode.
-  [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
-  list=${list% }
+  list=$(list_left "race.$round" "$kind")
   case $kind in
     absent | empty) [[ "$list" = "vm: list ok mode 644 files execauto.yqb" ]] ;;
     other_case) [[ "$list" = "vm: list ok mode 644 files ExecAuto.YQB" ]] ;;
@@ -217,14 +231,11 @@ grep -q "^vm: stalled said 1 $already" "$VM_SCRATCH/a.console" || fail "shared h
 # stays the new one once that program closes it.
 ask a "prep open plain"
 ask a "read open"
-from=$(lines a); ask a "run open"
-answer=$(said_since a "$from")
+answer=$(answer_to a "run open")
 [[ "$answer" = "0 $added after "* ]] || fail "open list: a said $answer"
 ask a "unread"
-from=$(lines a); ask a "check open plain"
-list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
-[ "$share" != smb3 ] || list=${list/mode 755/mode 644}
-[[ "${list% }" = "vm: list ok mode 644 files execauto.yqb" ]] || fail "open list: $list"
+list=$(list_left open plain)
+[ "$list" = "vm: list ok mode 644 files execauto.yqb" ] || fail "open list: $list"
 
 # On SMB the list goes aside before the work file takes its name: a run cut
 # between the two leaves the old list aside and the new one in the work
@@ -234,12 +245,10 @@ if [ "$share" = smb3 ]; then
   from=$(lines a); ask a "cut between"
   left=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | sed -n 's/^vm: cut //p')
   [ "${left% }" = "137 \$temp\$.\$\$\$ \$temp\$.old" ] || fail "cut between the renames: $left"
-  from=$(lines b); ask b "run between"
-  answer=$(said_since b "$from")
+  answer=$(answer_to b "run between")
   [[ "$answer" = "1 $already after "* ]] || fail "after the cut: b said $answer"
-  from=$(lines a); ask a "check between plain"
-  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
-  [[ "${list/mode 755/mode 644}" = "vm: list ok mode 644 files execauto.yqb"* ]] || fail "after the cut: $list"
+  list=$(list_left between plain)
+  [ "$list" = "vm: list ok mode 644 files execauto.yqb" ] || fail "after the cut: $list"
 fi
 
 # What a reset of an earlier DOS version left, looked at from one machine
@@ -247,21 +256,17 @@ fi
 # entry, though its client saw the old list aside a moment before.
 ask b "prep reset reset"
 ask a "look reset"
-from=$(lines b); ask b "run reset"
-answer=$(said_since b "$from")
+answer=$(answer_to b "run reset")
 [[ "$answer" = "1 $already after "* ]] || fail "reset put right: b said $answer"
-from=$(lines a); ask a "run reset"
-answer=$(said_since a "$from")
+answer=$(answer_to a "run reset")
 [[ "$answer" = "1 $already after "* ]] || fail "after the reset was put right: a said $answer"
-from=$(lines a); ask a "check reset reset"
-list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
-[[ "${list/mode 755/mode 644}" = "vm: list ok mode 644 files execauto.yqb"* ]] || fail "reset put right: $list"
+list=$(list_left reset reset)
+[ "$list" = "vm: list ok mode 644 files execauto.yqb" ] || fail "reset put right: $list"
 
 # Without /proc (a container without it) a run beside a work file from
 # before still takes its turn at once.
 ask a "prep hidden mentions"
-from=$(lines a); ask a "hidden hidden"
-answer=$(said_since a "$from")
+answer=$(answer_to a "hidden hidden")
 [[ "$answer" = "1 $already after "* ]] && [ "${answer##* }" -le 5 ] || fail "without /proc: a said $answer"
 
 # A list saved on the share just before the run is replaced.
