@@ -966,8 +966,8 @@ bool replace_in_steps(int dir, const char *from, const char *to) {
   if (!rename_to_free_name(dir, to, list_rules::backup_name))
     return false;
   if (!rename_to_free_name(dir, from, to)) {
-    (void)rename_to_free_name(dir, list_rules::backup_name,
-                              to); // failed, the next run puts it back
+    // Failed, the next run gives the backup its name back.
+    (void)rename_to_free_name(dir, list_rules::backup_name, to);
     return false;
   }
   (void)unlinkat(dir, list_rules::backup_name, 0); // failed, the next run removes it

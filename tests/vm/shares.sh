@@ -86,23 +86,24 @@ ask() { # NAME LINE: waits for its answer
 # The answers of a guest after its line number FROM.
 said_since() { tail -n +"$2" "$VM_SCRATCH/$1.console" | tr -d '\r' | sed -n 's/^vm: said //p'; }
 lines() { wc -l <"$VM_SCRATCH/$1.console"; }
-# Asks a guest LINE and prints its answers to it.
+# Asks a guest LINE, and sets answer to its answers to it. Not in a
+# subshell: a guest that never answers ends the test.
 answer_to() { # NAME LINE
   local from
   from=$(lines "$1")
   ask "$1" "$2"
-  said_since "$1" "$from"
+  answer=$(said_since "$1" "$from")
 }
-# The list that machine a finds in DIR against what KIND must become, as a
+# Sets list to what machine a finds in DIR against what KIND must become, a
 # line "vm: list ...", the mode as on a file system that keeps modes (CIFS
 # without the Unix extensions shows every file with the mount's).
 list_left() { # DIR KIND
-  local from list
+  local from
   from=$(lines a)
   ask a "check $1 $2"
   list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
   [ "$share" != smb3 ] || list=${list/mode 755/mode 644}
-  echo "${list% }"
+  list=${list% }
 }
 
 failures=0
@@ -126,8 +127,8 @@ done
 # there). Never two add.
 if [ "$share" = nfs40names ]; then
   ask a "prep names absent"
-  from=$(lines a); ask a "run names"
-  [[ "$(said_since a "$from")" = "0 $added after "* ]] || fail "names: a said $(said_since a "$from")"
+  answer_to a "run names"
+  [[ "$answer" = "0 $added after "* ]] || fail "names: a said $answer"
   ask a "prep names.race plain"
   from_a=$(lines a) from_b=$(lines b)
   ask a "race names.race 8" &
@@ -139,8 +140,7 @@ if [ "$share" = nfs40names ]; then
   n_known=$(grep -cxF -e "0 $added" -e "1 $already" -e "1 $cant_open" <<<"$answers" || true)
   [ "$n_added" = 1 ] && [ "$n_known" = 16 ] ||
     fail "names: runs at once said $(sort <<<"$answers" | uniq -c | tr '\n' ';')"
-  from=$(lines a); ask a "check names.race plain"
-  list=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | grep '^vm: list')
+  list_left names.race plain
   [[ "$list" = "vm: list ok "* ]] || fail "names: $list"
   echo "$share: $failures failures"
   [ "$failures" = 0 ]
@@ -158,10 +158,10 @@ done
 
 # A list made on one machine, run on the other, and run again on the first.
 ask a "prep cross plain"
-from=$(lines b); ask b "run cross"
-[[ "$(said_since b "$from")" = "0 $added"* ]] || fail "cross: b said $(said_since b "$from")"
-from=$(lines a); ask a "run cross"
-[[ "$(said_since a "$from")" = "1 $already"* ]] || fail "cross: a said $(said_since a "$from")"
+answer_to b "run cross"
+[[ "$answer" = "0 $added"* ]] || fail "cross: b said $answer"
+answer_to a "run cross"
+[[ "$answer" = "1 $already"* ]] || fail "cross: a said $answer"
 
 # The race: 8 runs on each machine at once, exactly one of them adds.
 kinds=(absent plain mentions empty other_case stale)
@@ -194,7 +194,7 @@ for ((round = 0; round < rounds; round++)); do
   if [ "$n_all" != 16 ] || [ "$n_added" != "$want" ] || [ "$n_already" != $((16 - want)) ]; then
     fail "race round $round ($kind): $(sort <<<"$answers" | uniq -c | tr '\n' ';')"
   fi
-  list=$(list_left "race.$round" "$kind")
+  list_left "race.$round" "$kind"
   case $kind in
     absent | empty) [[ "$list" = "vm: list ok mode 644 files execauto.yqb" ]] ;;
     other_case) [[ "$list" = "vm: list ok mode 644 files ExecAuto.YQB" ]] ;;
@@ -207,8 +207,7 @@ echo "table: $share | $rounds | $((16 * rounds)) | ${count[added]} | ${count[alr
 ask a "prep held plain"
 ask a "hold held 5"
 await a 'vm: holding' 1 60
-from=$(lines b); ask b "run held"
-answer=$(said_since b "$from")
+answer_to b "run held"
 [[ "$answer" = "0 $added after "* ]] && [ "${answer##* }" -ge 2 ] || fail "held: b said $answer"
 
 # Runs of one machine may share the client's handle on the work file, and so
@@ -220,9 +219,8 @@ await a 'vm: stalled holds' 1 60
 ask a "run shared" &
 asking=$!
 sleep 1
-from=$(lines b); ask b "run shared"
+answer_to b "run shared"
 wait $asking
-answer=$(said_since b "$from")
 [[ "$answer" = "1 $already after "* ]] && [ "${answer##* }" -ge 4 ] || fail "shared handle: b said $answer"
 await a 'vm: stalled said' 1 60
 grep -q "^vm: stalled said 1 $already" "$VM_SCRATCH/a.console" || fail "shared handle: the holder said $(grep '^vm: stalled said' "$VM_SCRATCH/a.console")"
@@ -231,10 +229,10 @@ grep -q "^vm: stalled said 1 $already" "$VM_SCRATCH/a.console" || fail "shared h
 # stays the new one once that program closes it.
 ask a "prep open plain"
 ask a "read open"
-answer=$(answer_to a "run open")
+answer_to a "run open"
 [[ "$answer" = "0 $added after "* ]] || fail "open list: a said $answer"
 ask a "unread"
-list=$(list_left open plain)
+list_left open plain
 [ "$list" = "vm: list ok mode 644 files execauto.yqb" ] || fail "open list: $list"
 
 # On SMB the list goes aside before the work file takes its name: a run cut
@@ -245,9 +243,9 @@ if [ "$share" = smb3 ]; then
   from=$(lines a); ask a "cut between"
   left=$(tail -n +"$from" "$VM_SCRATCH/a.console" | tr -d '\r' | sed -n 's/^vm: cut //p')
   [ "${left% }" = "137 \$temp\$.\$\$\$ \$temp\$.old" ] || fail "cut between the renames: $left"
-  answer=$(answer_to b "run between")
+  answer_to b "run between"
   [[ "$answer" = "1 $already after "* ]] || fail "after the cut: b said $answer"
-  list=$(list_left between plain)
+  list_left between plain
   [ "$list" = "vm: list ok mode 644 files execauto.yqb" ] || fail "after the cut: $list"
 fi
 
@@ -256,24 +254,24 @@ fi
 # entry, though its client saw the old list aside a moment before.
 ask b "prep reset reset"
 ask a "look reset"
-answer=$(answer_to b "run reset")
+answer_to b "run reset"
 [[ "$answer" = "1 $already after "* ]] || fail "reset put right: b said $answer"
-answer=$(answer_to a "run reset")
+answer_to a "run reset"
 [[ "$answer" = "1 $already after "* ]] || fail "after the reset was put right: a said $answer"
-list=$(list_left reset reset)
+list_left reset reset
 [ "$list" = "vm: list ok mode 644 files execauto.yqb" ] || fail "reset put right: $list"
 
 # Without /proc (a container without it) a run beside a work file from
 # before still takes its turn at once.
 ask a "prep hidden mentions"
-answer=$(answer_to a "hidden hidden")
+answer_to a "hidden hidden"
 [[ "$answer" = "1 $already after "* ]] && [ "${answer##* }" -le 5 ] || fail "without /proc: a said $answer"
 
 # A list saved on the share just before the run is replaced.
 if [ "$share" = smb3 ]; then
   for g in a b; do
-    from=$(lines $g); ask $g "save saved.$g"
-    [ "$(said_since $g "$from")" = "0 $added" ] || fail "saved on $g: said $(said_since $g "$from")"
+    answer_to $g "save saved.$g"
+    [ "$answer" = "0 $added" ] || fail "saved on $g: said $answer"
   done
 fi
 
@@ -284,8 +282,7 @@ ask a "hold cut 1000"
 await a 'vm: holding' 2 60
 kill -KILL "${qemu[a]}"
 unset 'qemu[a]'
-from=$(lines b); ask b "run cut"
-answer=$(said_since b "$from")
+answer_to b "run cut"
 echo "cut off: $share: the next run said $answer s"
 case $answer in
   "0 $added after "* | "1 $cant_open after "*) [ "${answer##* }" -le 40 ] || fail "cut off: the run waited too long: $answer" ;;
