@@ -66,6 +66,8 @@ cat >"$dir/smb.conf" <<CONF
   pid directory = $dir/samba/pid
   ncalrpc dir = $dir/samba/ncalrpc
   log file = $dir/samba/log.%m
+  log level = ${VM_SMB_LOG_LEVEL:-0}
+  max log size = 0
 $([ "${VM_SMB_SERVER_LEASES:-yes}" != no ] || printf '  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n')
 [share]
   path = $dir/smb

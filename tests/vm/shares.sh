@@ -13,10 +13,15 @@
 # next run. Prints the round's counts as a line "table: ...". With
 # VM_TRACE=yes the runs of the race are traced, and the last calls of those
 # that neither add nor find the entry are on the guests' consoles (with
-# VM_TRACE=server, only what the SMB server holds during each round). With
+# VM_TRACE=server, only what the SMB server holds during each round; with
+# VM_TRACE=kernel, the calls that failed in each round and what the SMB
+# client did, from the guests' kernel trace points, which leave the runs'
+# timing as it is). VM_CAPTURE=FILE writes what passes to and from the SMB
+# server to FILE, for tcpdump or tshark to read. With
 # VM_SMB_LEASES=no the SMB client asks for no leases; VM_SMB_OPTIONS gives it
 # more mount options, joined by + (closetimeo=0+cache=none); with
-# VM_SMB_SERVER_LEASES=no the server grants no leases or oplocks.
+# VM_SMB_SERVER_LEASES=no the server grants no leases or oplocks;
+# VM_SMB_LOG_LEVEL sets the server's log level (servers/samba/log.*).
 source "$(dirname "$0")/lib.sh"
 share=$1 rounds=$2
 series=6.1
@@ -39,6 +44,7 @@ declare -A qemu=() to=()
 cleanup() {
   local g
   for g in "${!qemu[@]}"; do kill -KILL "${qemu[$g]}" 2>/dev/null || true; done
+  [ -z "${capture:-}" ] || kill "$capture" 2>/dev/null || true
   [ -z "${servers:-}" ] || { kill "$servers" 2>/dev/null || true; wait "$servers" 2>/dev/null || true; }
   ip netns del "$ns" 2>/dev/null || true
 }
@@ -50,6 +56,10 @@ ip -n "$ns" link set lo up
 # A session of their own: smbd ends by signalling its process group.
 setsid ip netns exec "$ns" bash "$vm_here/servers.sh" "$srv" >"$srv/log" 2>&1 &
 servers=$!
+if [ -n "${VM_CAPTURE:-}" ]; then
+  ip netns exec "$ns" tcpdump -U -i lo -s 600 -w "$VM_CAPTURE" tcp port 445 2>/dev/null &
+  capture=$!
+fi
 for ((i = 0; i < 600; i++)); do [ -e "$srv/ready" ] && break; sleep 0.1; done
 [ -e "$srv/ready" ] || { cat "$srv/log" "$srv/ganesha.log" >&2; echo "the servers did not start" >&2; exit 1; }
 

@@ -12,7 +12,9 @@
 #   look DIR           looks at the names in /mnt/DIR, as a listing does;
 #   race DIR N         N runs at once in /mnt/DIR, each answering "said"
 #                      (with yes, traced: the last calls of a run that
-#                      neither adds nor finds the entry);
+#                      neither adds nor finds the entry; with kernel, the
+#                      calls that failed in the round, and what the SMB
+#                      client did);
 #   run DIR            one run, with the seconds it took;
 #   check DIR KIND     the list left in DIR, against what KIND must become;
 #   hold DIR SECONDS   takes the lock of a work file and keeps it that long;
@@ -183,6 +185,7 @@ check_list() { # DIR KIND
 race() { # DIR N
   cd "/mnt/$1" || exit 1
   i=0 pids=
+  [ "$trace" != kernel ] || : >/sys/kernel/tracing/trace
   while [ $i -lt "$2" ]; do
     if [ "$trace" = yes ]; then
       # Timed, with the time each call took, and each run of tries at the
@@ -209,6 +212,7 @@ race() { # DIR N
       echo "vm: stuck run $p in $(cat /proc/$p/wchan 2>/dev/null)"
       sed "s/^/vm: stuck run $p /" /proc/$p/stack 2>/dev/null
     done
+    [ "$trace" != kernel ] || client_trace | tail -n 100 | sed "s/^/vm: stuck client /"
     # Traced, the calls that each such run made last.
     for t in $(grep -L '+++ exited' /tmp/trace.* 2>/dev/null); do
       tail -n 4 "$t" | cut -c1-220 | sed "s|^|vm: stuck trace ${t#/tmp/trace.} |"
@@ -217,7 +221,32 @@ race() { # DIR N
   # Not a bare wait: rpcbind and statd run in the background too.
   for pid in $pids; do wait "$pid"; done
   kill $watch 2>/dev/null
+  [ "$trace" != kernel ] || failed_calls | tail -n 300 | sed "s/^/vm: failed /"
   cd / || exit 1
+}
+
+# With kernel, the runs' failed calls and what the SMB client does, from
+# the kernel's own trace points, which leave the runs' timing as it is. The
+# tries at the lock that are refused are left out: they are many, and the
+# wait's own.
+if [ "$trace" = kernel ]; then
+  t=/sys/kernel/tracing
+  mount -t tracefs nodev $t
+  echo 32768 >$t/buffer_size_kb
+  echo 'ret < 0' >$t/events/raw_syscalls/sys_exit/filter
+  echo 1 >$t/events/raw_syscalls/sys_exit/enable
+  if [ -d $t/events/cifs ]; then
+    echo 1 >$t/events/cifs/enable
+    for e in smb3_cmd_enter smb3_cmd_done smb3_cmd_err; do echo 'cmd != 10' >$t/events/cifs/$e/filter; done
+    for e in smb3_lock_enter smb3_lock_done smb3_lock_err smb3_enter smb3_exit_done smb3_exit_err; do
+      echo 0 >$t/events/cifs/$e/enable
+    done
+  fi
+fi
+client_trace() { grep -v -e '^#' -e sys_exit /sys/kernel/tracing/trace | cut -c1-240; }
+failed_calls() {
+  grep -v '^#' /sys/kernel/tracing/trace | grep -E 'add-quorvant|cifsd|kworker' |
+    grep -E 'sys_exit|_err|lease|oplock' | grep -v -e 'NR 72 = -1[13]$' -e 'cmd=10 ' | cut -c1-240
 }
 
 stty -echo 2>/dev/null
