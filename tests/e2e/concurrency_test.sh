@@ -4,13 +4,19 @@
 # exactly one adds, and the other fifteen find the entry.
 sixteen_at_once() {
   local i
-  rm -f "$out"/stdout.*
+  rm -f "$out"/stdout.* "$out"/status.*
   for i in $(seq 16); do
-    "$@" "$prog" >"$out/stdout.$i" 2>&1 &
+    ("$@" "$prog" >"$out/stdout.$i" 2>&1; echo $? >"$out/status.$i") &
   done
   wait
-  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(cat "$out"/stdout.*)"
-  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(cat "$out"/stdout.*)"
+  [ "$(cat "$out"/stdout.* | grep -c "^$added"$'\r$')" = 1 ] || fail "not one run added: $(said_by_each)"
+  [ "$(cat "$out"/stdout.* | grep -c "^$already"$'\r$')" = 15 ] || fail "not fifteen refused: $(said_by_each)"
+}
+
+# What each of the sixteen said, with its exit status.
+said_by_each() {
+  local i
+  for i in $(seq 16); do printf '\n%s: status %s: %s' "$i" "$(cat "$out/status.$i")" "$(tr -d '\r' <"$out/stdout.$i")"; done
 }
 
 # Of many runs started together, one adds the entry and all others are
