@@ -120,10 +120,15 @@ bool look_afresh(int dir, const char *name, struct stat &st) {
 // cannot be looked at; absent when nothing has the name. Both are looked at
 // afresh: a network client's cache may still show a name that another
 // machine has removed (a file that it still holds open has no link left),
-// and the name counts as absent then.
+// and the name counts as absent then. A file that the server no longer has
+// (its handle stale, or not found) is not what any name leads to. The SMB
+// client looks at an open file by the name it has for it: once it has lost
+// its connection and the server has removed the file, a look at the file
+// shows whatever the server has at that name. A size, when given, is the
+// file's as the run wrote it, and tells the two apart.
 enum class Naming { same, other, absent, unknown };
 
-Naming naming(int dir, const char *name, int file) {
+Naming naming(int dir, const char *name, int file, off_t size = -1) {
   struct stat at_name;
   struct stat st;
   if (!look_afresh(dir, name, at_name))
@@ -131,8 +136,9 @@ Naming naming(int dir, const char *name, int file) {
   if (at_name.st_nlink == 0)
     return Naming::absent;
   if (!look_afresh(file, "", st))
-    return Naming::unknown;
-  return same_inode(at_name, st) ? Naming::same : Naming::other;
+    return gone(errno) ? Naming::other : Naming::unknown;
+  return same_inode(at_name, st) && (size < 0 || at_name.st_size == size) ? Naming::same
+                                                                          : Naming::other;
 }
 
 // When the run's waits for the lock must end, -1 before its first, and when
@@ -962,7 +968,7 @@ bool rename_to_free_name(int dir, const char *from, const char *to) {
 // or the backup and the work file that holds the new list made of it, which
 // the next run puts right as it does what earlier versions of the DOS
 // program left.
-bool replace_in_steps(int dir, const char *from, const char *to) {
+bool replace_in_steps(int dir, int work, off_t written, const char *from, const char *to) {
   if (!rename_to_free_name(dir, to, list_rules::backup_name))
     return false;
   if (!rename_to_free_name(dir, from, to)) {
@@ -970,7 +976,13 @@ bool replace_in_steps(int dir, const char *from, const char *to) {
     (void)rename_to_free_name(dir, list_rules::backup_name, to);
     return false;
   }
-  (void)unlinkat(dir, list_rules::backup_name, 0); // failed, the next run removes it
+  // The renames go by name: a run whose lock the server gave away while it
+  // was cut off moves whatever has the names by then, as another machine's
+  // new list. The backup goes only when the list is this run's own file;
+  // otherwise it is left for the user, and for the next run, which puts
+  // right what a cut between the renames leaves.
+  if (naming(dir, to, work, written) == Naming::same)
+    (void)unlinkat(dir, list_rules::backup_name, 0); // failed, the next run removes it
   return true;
 }
 
@@ -1047,20 +1059,23 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
   // goes by name, so the outcome is where the names lead, checked against
   // the work file itself.
   struct stat st;
+  struct stat written; // the work file as the run wrote it
   bool renamed = false;
-  if (naming(dir, from, work) == Naming::same) {
+  bool sized = look_afresh(work, "", written);
+  if (sized && naming(dir, from, work) == Naming::same) {
     if (list == nullptr) {
       renamed = rename_to_free_name(dir, from, to);
     } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.
-      renamed = smb_share ? replace_in_steps(dir, from, to) : renameat(dir, from, dir, to) == 0;
+      renamed = smb_share ? replace_in_steps(dir, work, written.st_size, from, to)
+                          : renameat(dir, from, dir, to) == 0;
     }
   }
   // A name that cannot be looked at after a rename done is taken to be where
   // the rename put the work file; otherwise only the work file at the name
   // counts.
-  Naming now = naming(dir, to, work);
+  Naming now = naming(dir, to, work, sized ? written.st_size : -1);
   return now == Naming::same || (renamed && now == Naming::unknown);
 }
 

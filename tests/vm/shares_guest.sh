@@ -27,7 +27,10 @@
 #   hidden DIR         one run beside a work file from before, with /proc
 #                      hidden, as in a container without it;
 #   cut DIR            a run killed as it starts its second rename, and the
-#                      files it left ("cut").
+#                      files it left ("cut");
+#   late DIR           starts a run held for 8 s as it starts its renames,
+#                      and cuts the machine off the network;
+#   back               joins the network again, and says what that run said.
 IFS=, read -r node share export trace leases options <<EOT
 $1
 EOT
@@ -291,6 +294,18 @@ while read -r command a b; do
         add-quorvant >/dev/null 2>&1
       echo "vm: cut $? $(ls -a | grep -vxF -e . -e .. | LC_ALL=C sort | tr '\n' ' ')"
       cd / ;;
+    late)
+      # A run held at its first rename while the machine is cut off.
+      cd "/mnt/$a" || exit 1
+      (strace -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_enter=8000000:when=1 \
+        add-quorvant >/tmp/late 2>&1; echo $? >/tmp/late.status) &
+      sleep 1
+      ip link set eth0 down
+      cd / ;;
+    back)
+      ip link set eth0 up
+      while [ ! -e /tmp/late.status ]; do sleep 0.2; done
+      echo "vm: said $(cat /tmp/late.status) $(tr -d '\r' </tmp/late)" ;;
     look)
       ls -la "/mnt/$a" >/dev/null
       stat -c %n "/mnt/$a/\$temp\$.old" >/dev/null 2>&1 ;;
