@@ -958,6 +958,17 @@ bool rename_to_free_name(int dir, const char *from, const char *to) {
          errno == ENOENT && renameat(dir, from, dir, to) == 0;
 }
 
+enum class Steps { not_made, made, set_aside_changed };
+
+// Whether the file set aside is still the list of the version copied: its
+// rename changed only its change time.
+bool set_aside_is(const struct stat &st, const Version &list) {
+  Version now = version_of(st);
+  return now.device == list.device && now.file == list.file && now.size == list.size &&
+         now.written_seconds == list.written_seconds &&
+         now.written_fraction == list.written_fraction;
+}
+
 // Renames from over to on an SMB share. The server refuses to rename over a
 // file that another program holds open, and the Linux client then removes
 // that file and tries again: its removal pending until that program closes
@@ -968,22 +979,27 @@ bool rename_to_free_name(int dir, const char *from, const char *to) {
 // or the backup and the work file that holds the new list made of it, which
 // the next run puts right as it does what earlier versions of the DOS
 // program left.
-bool replace_in_steps(int dir, int work, off_t written, const char *from, const char *to) {
+Steps replace_in_steps(int dir, int work, off_t written, const Version &list, const char *from,
+                       const char *to) {
   if (!rename_to_free_name(dir, to, list_rules::backup_name))
-    return false;
+    return Steps::not_made;
   if (!rename_to_free_name(dir, from, to)) {
     // Failed, the next run gives the backup its name back.
     (void)rename_to_free_name(dir, list_rules::backup_name, to);
-    return false;
+    return Steps::not_made;
   }
-  // The renames go by name: a run whose lock the server gave away while it
-  // was cut off moves whatever has the names by then, as another machine's
-  // new list. The backup goes only when the list is this run's own file;
-  // otherwise it is left for the user, and for the next run, which puts
-  // right what a cut between the renames leaves.
+  // The renames go by name, and the version was checked before them: a run
+  // whose lock the server gave away while it was cut off or held up moves
+  // whatever has the names by then, as another machine's new list or an
+  // edit made meanwhile. The backup goes only when it is the list copied
+  // and the list is this run's own file; otherwise it is left for the user,
+  // and the run fails.
+  struct stat aside;
+  if (!look_afresh(dir, list_rules::backup_name, aside) || !set_aside_is(aside, list))
+    return Steps::set_aside_changed;
   if (naming(dir, to, work, written) == Naming::same)
     (void)unlinkat(dir, list_rules::backup_name, 0); // failed, the next run removes it
-  return true;
+  return Steps::made;
 }
 
 } // namespace
@@ -1068,8 +1084,12 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
     } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.
-      renamed = smb_share ? replace_in_steps(dir, work, written.st_size, from, to)
-                          : renameat(dir, from, dir, to) == 0;
+      Steps steps = smb_share ? replace_in_steps(dir, work, written.st_size, *list, from, to)
+                    : renameat(dir, from, dir, to) == 0 ? Steps::made
+                                                        : Steps::not_made;
+      if (steps == Steps::set_aside_changed)
+        return false;
+      renamed = steps == Steps::made;
     }
   }
   // A name that cannot be looked at after a rename done is taken to be where

@@ -261,23 +261,36 @@ fi
 
 # A run whose lock the server gives away while its machine is cut off (on
 # SMB, once Samba's process for that machine ends), and whose renames then
-# go out after the other machine's runs: they move that machine's new list
-# aside, and the run must neither remove it nor say that it added.
+# go out after the other machine has added, or edited the list by hand:
+# they move that list aside, and the run must neither remove it nor say
+# that it added.
 if [ "$share" = smb3 ]; then
-  ask a "prep late plain"
-  ask a "late late"
-  sleep 1
-  # Only a's run has a file of the folder open: its Samba process ends.
-  ip netns exec "$ns" smbstatus -s "$srv/smb.conf" -L 2>/dev/null | awk '/late\// {print $1}' |
-    grep -E '^[0-9]+$' | sort -u | xargs -r kill -KILL
-  answer_to b "run late"
-  [[ "$answer" = "0 $added after "* ]] || fail "late rename: b said $answer"
-  answer_to b "run late"
-  answer_to a "back"
-  [ "$answer" = "1 Can't replace EXECAUTO.YQB." ] || fail "late rename: a said $answer"
-  new_list=$VM_SCRATCH/top/vm/lists/plain.new
-  cmp -s "$srv/smb/late/execauto.yqb" "$new_list" || cmp -s "$srv/smb/late/\$temp\$.old" "$new_list" ||
-    fail "late rename: the other machine's new list is lost: $(ls -la "$srv/smb/late")"
+  for meanwhile in adds edits; do
+    ask a "prep late.$meanwhile plain"
+    ask a "late late.$meanwhile"
+    sleep 1
+    # Only a's run has a file of the folder open: its Samba process ends.
+    ip netns exec "$ns" smbstatus -s "$srv/smb.conf" -L 2>/dev/null | awk "/late.$meanwhile\\// {print \$1}" |
+      grep -E '^[0-9]+$' | sort -u | xargs -r kill -KILL
+    case $meanwhile in
+      adds)
+        answer_to b "run late.$meanwhile"
+        [[ "$answer" = "0 $added after "* ]] || fail "late rename: b said $answer"
+        answer_to b "run late.$meanwhile"
+        kept=$VM_SCRATCH/top/vm/lists/plain.new
+        ;;
+      edits)
+        ask b "edit late.$meanwhile"
+        kept=$VM_SCRATCH/edit
+        printf 'EDIT\r\n' >"$kept"
+        ;;
+    esac
+    answer_to a "back"
+    [ "$answer" = "1 Can't replace EXECAUTO.YQB." ] || fail "late rename after b $meanwhile: a said $answer"
+    there=$srv/smb/late.$meanwhile
+    cmp -s "$there/execauto.yqb" "$kept" || cmp -s "$there/\$temp\$.old" "$kept" ||
+      fail "late rename after b $meanwhile: b's list is lost: $(ls -la "$there" | tr '\n' ' ')"
+  done
 fi
 
 # What a reset of an earlier DOS version left, looked at from one machine

@@ -30,6 +30,7 @@
 #                      files it left ("cut");
 #   late DIR           starts a run held for 8 s as it starts its renames,
 #                      and cuts the machine off the network;
+#   edit DIR           writes the list in DIR anew by hand;
 #   back               joins the network again, and says what that run said.
 IFS=, read -r node share export trace leases options <<EOT
 $1
@@ -297,11 +298,14 @@ while read -r command a b; do
     late)
       # A run held at its first rename while the machine is cut off.
       cd "/mnt/$a" || exit 1
+      rm -f /tmp/late /tmp/late.status
       (strace -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_enter=8000000:when=1 \
         add-quorvant >/tmp/late 2>&1; echo $? >/tmp/late.status) &
       sleep 1
       ip link set eth0 down
       cd / ;;
+    edit)
+      printf 'EDIT\r\n' >"/mnt/$a/execauto.yqb" ;;
     back)
       ip link set eth0 up
       while [ ! -e /tmp/late.status ]; do sleep 0.2; done
