@@ -1084,9 +1084,11 @@ bool replace(Handle dir, Handle work, const char *from, const char *to, const Ve
     } else if (look_afresh(dir, to, st) && version_of(st) == *list) {
       // Otherwise the list was changed, moved or replaced while it was
       // copied: the change would be lost.
-      Steps steps = smb_share ? replace_in_steps(dir, work, written.st_size, *list, from, to)
-                    : renameat(dir, from, dir, to) == 0 ? Steps::made
-                                                        : Steps::not_made;
+      Steps steps = Steps::not_made;
+      if (smb_share)
+        steps = replace_in_steps(dir, work, written.st_size, *list, from, to);
+      else if (renameat(dir, from, dir, to) == 0)
+        steps = Steps::made;
       if (steps == Steps::set_aside_changed)
         return false;
       renamed = steps == Steps::made;
